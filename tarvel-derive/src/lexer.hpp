@@ -1,0 +1,43 @@
+// Rust source text to tokens, for the expander CLI, the engine's tests and the fuzzer. The compiler
+// lexes for the real derives; this lexer produces the same token model from text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "diagnostic.hpp"
+#include "token.hpp"
+
+namespace tarvel {
+
+// A byte range [lo, hi) of the source text.
+struct SourceSpan {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+};
+
+struct LexOptions {
+  // Read `«` and `»` (U+00AB, U+00BB) as the opening and closing delimiters of an invisible group,
+  // the kind that pasted macro fragments arrive in. For tests.
+  bool invisible_groups = false;
+};
+
+// Lexed source: the tokens, the table that their span handles index, and the first lexing failure
+// if there was one (then `tokens` is unusable; the error's span handles index `spans` too).
+struct Lexed {
+  TokenStream tokens;
+  std::vector<SourceSpan> spans;
+  std::optional<Diagnostic> error;
+};
+
+// Lexes `source` as the compiler would: punctuation is joint when the next character is
+// punctuation too, `'a` is a joint apostrophe and an identifier, a group's opening token carries the
+// whole group's span and its closing token the closer's span, and comments are dropped except
+// documentation comments, which become `#[doc = "..."]` (`#![doc = "..."]` for inner ones) with the
+// comment's span on every token. A lexing failure (an unterminated literal or comment, an unbalanced
+// delimiter, a stray character) sets `error`.
+Lexed lex(std::string_view source, LexOptions options = {});
+
+}  // namespace tarvel

@@ -1,0 +1,153 @@
+// The engine's token model: one flat vector of tokens mirroring the compiler's token trees,
+// plus the template builder that generators use to emit code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel {
+
+// Index into the bridge's table of compiler spans. The engine never interprets a span; it only
+// copies handles from input tokens to output tokens.
+using SpanId = uint32_t;
+
+// The handle that stands for the derive's call-site span.
+inline constexpr SpanId kCallSite = 0xFFFFFFFFu;
+
+// "No token" in fields that hold an optional token index.
+inline constexpr uint32_t kNoToken = 0xFFFFFFFFu;
+
+enum class TokenKind : uint8_t { Ident = 0, Punct = 1, Literal = 2, Open = 3, Close = 4 };
+
+// A group's delimiter; None is the invisible delimiter of pasted macro fragments.
+enum class Delim : uint8_t { Paren = 0, Bracket = 1, Brace = 2, None = 3 };
+
+// Joint: the punctuation character is immediately followed by another one that it combines with.
+enum class Spacing : uint8_t { Alone = 0, Joint = 1 };
+
+// One token. The layout is shared with the bridge (see ffi.hpp) and pinned below.
+// - Ident: text is the identifier as printed, with `r#` kept for a raw identifier.
+// - Punct: text is the single punctuation character.
+// - Literal: text is the literal's source text exactly as the compiler prints it.
+// - Open: a group's opening delimiter; span is the whole group's span; match is its Close.
+// - Close: the closing delimiter; span is the closing delimiter's span; match is its Open.
+struct Token {
+  TokenKind kind;
+  Delim delim;
+  Spacing spacing;
+  uint8_t reserved;
+  uint32_t text_off;
+  uint32_t text_len;
+  SpanId span;
+  uint32_t match;
+};
+static_assert(sizeof(Token) == 20, "Token crosses the C ABI; its size is fixed");
+static_assert(alignof(Token) == 4, "Token crosses the C ABI; its alignment is fixed");
+
+// A half-open range [begin, end) of token indices in one stream.
+struct Range {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  bool empty() const { return begin >= end; }
+  uint32_t size() const { return empty() ? 0 : end - begin; }
+};
+
+// A flat token stream: tokens plus the text pool that their text offsets point into.
+// Builders keep the stream well formed: every Open gets a Close, and match indices pair them.
+class TokenStream {
+ public:
+  std::vector<Token> tokens;
+  std::string text;
+
+  uint32_t size() const { return static_cast<uint32_t>(tokens.size()); }
+  bool empty() const { return tokens.empty(); }
+  const Token& operator[](uint32_t i) const { return tokens[i]; }
+
+  // The token's text (empty for Open and Close).
+  std::string_view text_of(uint32_t i) const {
+    const Token& t = tokens[i];
+    return std::string_view(text).substr(t.text_off, t.text_len);
+  }
+
+  // Whether token i exists and is the identifier `word` (exact text; a raw `r#word` does not match).
+  bool is_ident(uint32_t i, std::string_view word) const;
+  // Whether token i exists and is an identifier.
+  bool is_ident(uint32_t i) const;
+  // Whether token i exists and is the punctuation character c.
+  bool is_punct(uint32_t i, char c) const;
+  // Whether token i exists and opens a group (of the given delimiter, if one is given).
+  bool is_open(uint32_t i) const;
+  bool is_open(uint32_t i, Delim d) const;
+  // Whether token i exists and is a literal.
+  bool is_literal(uint32_t i) const;
+  // Whether token i exists and is a lifetime's apostrophe followed by an identifier.
+  bool is_lifetime(uint32_t i) const;
+
+  // The index just past token i, stepping over a whole group when i opens one.
+  uint32_t next(uint32_t i) const;
+
+  // Appends an identifier (text as printed, `r#` kept for raw identifiers).
+  void push_ident(std::string_view word, SpanId span = kCallSite);
+  // Appends one punctuation character.
+  void push_punct(char c, Spacing spacing = Spacing::Alone, SpanId span = kCallSite);
+  // Appends a literal given by its source text.
+  void push_literal(std::string_view source, SpanId span = kCallSite);
+  // Opens a group; `span` is the whole group's span.
+  void open(Delim d, SpanId span = kCallSite);
+  // Closes the innermost open group; does nothing when no group is open.
+  void close(SpanId span = kCallSite);
+  // Closes every group still open (call once the stream is complete).
+  void close_all();
+
+  // Appends a copy of tokens [r.begin, r.end) of `src`. A group is copied whole when its opening
+  // token is in the range; a stray closing token is dropped, so the result stays well formed.
+  void append(const TokenStream& src, Range r);
+  void append(const TokenStream& src) { append(src, Range{0, src.size()}); }
+
+ private:
+  std::vector<uint32_t> open_groups_;
+};
+
+// The text of a Rust string literal whose value is exactly `value` (quotes and backslashes
+// escaped, control characters as escapes; other characters, non-ASCII included, as they are).
+std::string quote_string(std::string_view value);
+
+// A piece of token stream that a template splices in: a range of some stream.
+struct Splice {
+  const TokenStream* src;
+  Range range;
+  // The whole stream.
+  static Splice all(const TokenStream& s) { return Splice{&s, Range{0, s.size()}}; }
+  // One token (a whole group when it opens one).
+  static Splice token(const TokenStream& s, uint32_t i) { return Splice{&s, Range{i, s.next(i)}}; }
+  static Splice of(const TokenStream& s, Range r) { return Splice{&s, r}; }
+};
+
+// Appends the tokens of template text `tpl` to `out`, all with the call-site span.
+// - identifiers, keywords and `_` become identifiers; `'a` becomes a joint apostrophe and `a`;
+// - numbers (with any suffix, such as `3usize`) and "double-quoted strings" become literals;
+// - (), [] and {} open and close groups, which may span several emit calls on the same stream;
+// - punctuation is read by longest match against Rust's multi-character operators (`::`, `->`,
+//   `=>`, `==`, `!=`, `..`, `>>`, ...): every character of an operator but its last is joint;
+//   a lone character is alone;
+// - `$0` to `$9` splice args[0] to args[9] unchanged, with their own spans.
+// Template text is the engine's own (never user input); a malformed template is a programming
+// error that the engine's tests catch.
+void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> args = {});
+
+// Appends a string literal whose value is `value`.
+void push_str_literal(TokenStream& out, std::string_view value, SpanId span = kCallSite);
+
+// Appends an integer literal with the `usize` suffix, such as `3usize`.
+void push_usize_literal(TokenStream& out, uint64_t n, SpanId span = kCallSite);
+
+// Prints a stream the way the compiler displays one: tokens separated by one blank, no blank
+// after a joint punctuation character, groups as their delimiters around their contents, an
+// invisible group as its contents alone. Used by the expander CLI and by tests.
+std::string to_string(const TokenStream& s);
+
+}  // namespace tarvel
