@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every test: the engine's C++ unit tests (g++ under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and clang++), the engine built without exceptions, the workspace's
+# Rust tests (derives used for real, compile-fail snapshots, the edition matrix), and a clang++
+# build of the derive crate.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/deps.sh
+
+build=${TARVEL_BUILD_DIR:-$root/target/cmake}
+
+echo "== engine unit tests: g++, AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S tarvel-derive -B "$build/gcc-asan" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
+  -DTARVEL_SANITIZE=ON >/dev/null
+cmake --build "$build/gcc-asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$build/gcc-asan" --output-on-failure -j "$jobs"
+
+echo "== engine unit tests: clang++, AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S tarvel-derive -B "$build/clang-asan" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DTARVEL_SANITIZE=ON >/dev/null
+cmake --build "$build/clang-asan" -j "$jobs"
+ctest --test-dir "$build/clang-asan" --output-on-failure -j "$jobs"
+
+echo "== engine library without exceptions"
+cmake -S tarvel-derive -B "$build/noexcept" -DCMAKE_CXX_COMPILER=g++ -DTARVEL_NO_EXCEPTIONS=ON \
+  -DTARVEL_TESTS=OFF >/dev/null
+cmake --build "$build/noexcept" -j "$jobs" --target tarvel_engine
+
+echo "== derive crate built with clang++"
+CXX=clang++ CARGO_TARGET_DIR="$root/target/clang" cargo build -p tarvel-derive --quiet
+
+echo "== Rust tests"
+cargo test --workspace --all-features

@@ -1,0 +1,240 @@
+//! Conversions of the standard library's types.
+
+use bytes::BytesMut;
+
+use crate::error::{BoxError, WireError};
+use crate::from_sql::FromSql;
+use crate::to_sql::{IsNull, ToSql};
+use crate::types::Type;
+
+/// The text types: anything that holds UTF-8 text travels as its bytes.
+fn is_text(ty: &Type) -> bool {
+    [
+        Type::TEXT,
+        Type::VARCHAR,
+        Type::BPCHAR,
+        Type::NAME,
+        Type::UNKNOWN,
+    ]
+    .iter()
+    .any(|text| text.oid() == ty.oid())
+}
+
+/// The bytes of a fixed-width value; any other length is an error.
+fn fixed<const N: usize>(raw: &[u8]) -> Result<[u8; N], WireError> {
+    raw.try_into().map_err(|_| WireError::InvalidSize {
+        expected: N,
+        actual: raw.len(),
+    })
+}
+
+/// Big-endian numbers, each tied to one database type.
+macro_rules! numbers {
+    ($($rust:ty => $db:ident;)*) => {$(
+        impl ToSql for $rust {
+            fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+                out.extend_from_slice(&self.to_be_bytes());
+                Ok(IsNull::No)
+            }
+
+            fn accepts(ty: &Type) -> bool {
+                ty.oid() == Type::$db.oid()
+            }
+
+            crate::to_sql_checked!();
+        }
+
+        impl<'a> FromSql<'a> for $rust {
+            fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+                Ok(<$rust>::from_be_bytes(fixed(raw)?))
+            }
+
+            fn accepts(ty: &Type) -> bool {
+                ty.oid() == Type::$db.oid()
+            }
+        }
+    )*};
+}
+
+numbers! {
+    i8 => CHAR;
+    i16 => INT2;
+    i32 => INT4;
+    i64 => INT8;
+    u32 => OID;
+    f32 => FLOAT4;
+    f64 => FLOAT8;
+}
+
+impl ToSql for bool {
+    fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        out.extend_from_slice(&[u8::from(*self)]);
+        Ok(IsNull::No)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        ty.oid() == Type::BOOL.oid()
+    }
+
+    crate::to_sql_checked!();
+}
+
+impl<'a> FromSql<'a> for bool {
+    fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        let [byte] = fixed(raw)?;
+        Ok(byte != 0)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        ty.oid() == Type::BOOL.oid()
+    }
+}
+
+impl ToSql for &str {
+    fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        out.extend_from_slice(self.as_bytes());
+        Ok(IsNull::No)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        is_text(ty)
+    }
+
+    crate::to_sql_checked!();
+}
+
+impl ToSql for String {
+    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        self.as_str().to_sql(ty, out)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        is_text(ty)
+    }
+
+    crate::to_sql_checked!();
+}
+
+impl<'a> FromSql<'a> for &'a str {
+    fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        Ok(std::str::from_utf8(raw)?)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        is_text(ty)
+    }
+}
+
+impl<'a> FromSql<'a> for String {
+    fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        <&str>::from_sql(ty, raw).map(String::from)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        is_text(ty)
+    }
+}
+
+impl ToSql for &[u8] {
+    fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        out.extend_from_slice(self);
+        Ok(IsNull::No)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        ty.oid() == Type::BYTEA.oid()
+    }
+
+    crate::to_sql_checked!();
+}
+
+impl ToSql for Vec<u8> {
+    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        self.as_slice().to_sql(ty, out)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        ty.oid() == Type::BYTEA.oid()
+    }
+
+    crate::to_sql_checked!();
+}
+
+impl<'a> FromSql<'a> for &'a [u8] {
+    fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        Ok(raw)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        ty.oid() == Type::BYTEA.oid()
+    }
+}
+
+impl<'a> FromSql<'a> for Vec<u8> {
+    fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        Ok(raw.to_vec())
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        ty.oid() == Type::BYTEA.oid()
+    }
+}
+
+/// `None` is NULL.
+impl<T: ToSql> ToSql for Option<T> {
+    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        match self {
+            Some(value) => value.to_sql(ty, out),
+            None => Ok(IsNull::Yes),
+        }
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        T::accepts(ty)
+    }
+
+    crate::to_sql_checked!();
+}
+
+/// NULL is `None`.
+impl<'a, T: FromSql<'a>> FromSql<'a> for Option<T> {
+    fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        T::from_sql(ty, raw).map(Some)
+    }
+
+    fn from_sql_null(_: &Type) -> Result<Self, BoxError> {
+        Ok(None)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        T::accepts(ty)
+    }
+}
+
+impl<T: ToSql> ToSql for &T {
+    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        (**self).to_sql(ty, out)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        T::accepts(ty)
+    }
+
+    fn to_sql_checked(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        (**self).to_sql_checked(ty, out)
+    }
+}
+
+impl<T: ToSql> ToSql for Box<T> {
+    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        (**self).to_sql(ty, out)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        T::accepts(ty)
+    }
+
+    fn to_sql_checked(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        (**self).to_sql_checked(ty, out)
+    }
+}

@@ -1,0 +1,85 @@
+//! Conversions between Rust values and the binary value format of a SQL database
+//! server (PostgreSQL).
+//!
+//! [`ToSql`] writes a Rust value as the bytes of a database value; [`FromSql`] reads
+//! one back. Each conversion is told the database [`Type`] at hand, and each Rust type
+//! says which database types it [accepts](ToSql::accepts). The standard library's
+//! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
+//! implementations; see the implementors of the two traits.
+//!
+//! With the `derive` feature, `#[derive(ToSql)]` and `#[derive(FromSql)]` implement
+//! both traits for enums, domains, composites and transparent wrappers. By hand, an
+//! implementation looks like this:
+//!
+//! ```
+//! use std::error::Error;
+//!
+//! use tarvel_types::{BytesMut, FromSql, IsNull, ToSql, Type};
+//!
+//! /// A tag, stored as lower-case text.
+//! #[derive(Debug, PartialEq)]
+//! struct Tag(String);
+//!
+//! impl ToSql for Tag {
+//!     fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, Box<dyn Error + Sync + Send>> {
+//!         self.0.to_lowercase().to_sql(ty, out)
+//!     }
+//!
+//!     fn accepts(ty: &Type) -> bool {
+//!         <String as ToSql>::accepts(ty)
+//!     }
+//!
+//!     // Supplies `to_sql_checked`, which calls `accepts` before `to_sql`.
+//!     tarvel_types::to_sql_checked!();
+//! }
+//!
+//! impl<'a> FromSql<'a> for Tag {
+//!     fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Tag, Box<dyn Error + Sync + Send>> {
+//!         String::from_sql(ty, raw).map(Tag)
+//!     }
+//!
+//!     fn accepts(ty: &Type) -> bool {
+//!         <String as FromSql>::accepts(ty)
+//!     }
+//! }
+//!
+//! # fn main() -> Result<(), Box<dyn Error + Sync + Send>> {
+//! let mut out = BytesMut::new();
+//! assert_eq!(Tag("Rust".into()).to_sql_checked(&Type::TEXT, &mut out)?, IsNull::No);
+//! assert_eq!(&out[..], b"rust");
+//! assert_eq!(Tag::from_sql(&Type::TEXT, &out)?, Tag("rust".into()));
+//!
+//! // A type that the value does not accept is refused, naming both types.
+//! let err = Tag("Rust".into()).to_sql_checked(&Type::INT4, &mut out).unwrap_err();
+//! assert!(err.to_string().contains("int4"));
+//!
+//! // Values of different types travel together as `&dyn ToSql`.
+//! let params: [(&dyn ToSql, Type); 2] = [(&Tag("a".into()), Type::TEXT), (&7i32, Type::INT4)];
+//! for (value, ty) in params {
+//!     value.to_sql_checked(&ty, &mut out)?;
+//! }
+//! # Ok(())
+//! # }
+//! ```
+
+#![warn(missing_docs)]
+
+mod error;
+mod from_sql;
+mod impls;
+mod to_sql;
+mod types;
+
+#[doc(hidden)]
+pub mod private;
+
+pub use bytes::BytesMut;
+
+pub use crate::error::{WasNull, WireError, WrongType};
+pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
+pub use crate::to_sql::{IsNull, ToSql};
+pub use crate::types::{Field, Kind, Type};
+
+/// Derive macros for [`ToSql`] and [`FromSql`] (feature `derive`).
+#[cfg(feature = "derive")]
+pub use tarvel_derive::{FromSql, ToSql};

@@ -1,0 +1,66 @@
+//! Items that the code written by `#[derive(ToSql)]` and `#[derive(FromSql)]` calls.
+//! Not meant to be used directly; they may change without notice.
+
+use std::error::Error;
+
+pub use bytes::BytesMut;
+
+use crate::error::{WireError, WrongType};
+use crate::from_sql::FromSql;
+use crate::to_sql::{IsNull, ToSql};
+use crate::types::Type;
+
+/// The body of every `to_sql_checked` that `to_sql_checked!` supplies.
+pub fn checked_to_sql<T: ToSql>(
+    value: &T,
+    ty: &Type,
+    out: &mut BytesMut,
+) -> Result<IsNull, Box<dyn Error + Sync + Send>> {
+    if !T::accepts(ty) {
+        return Err(Box::new(WrongType::new::<T>(ty.clone())));
+    }
+    value.to_sql(ty, out)
+}
+
+/// Splits `n` bytes off the front of `buf`, or says how short it is.
+fn take(buf: &[u8], n: usize) -> Result<(&[u8], &[u8]), WireError> {
+    if buf.len() < n {
+        return Err(WireError::UnexpectedEnd {
+            needed: n,
+            remaining: buf.len(),
+        });
+    }
+    Ok(buf.split_at(n))
+}
+
+/// Reads a big-endian signed 32-bit integer from the front of `buf` and advances it.
+/// On error `buf` is left as it was.
+pub fn read_be_i32(buf: &mut &[u8]) -> Result<i32, Box<dyn Error + Sync + Send>> {
+    let (head, rest) = take(buf, 4)?;
+    let value = i32::from_be_bytes([head[0], head[1], head[2], head[3]]);
+    *buf = rest;
+    Ok(value)
+}
+
+/// Reads one length-prefixed value from the front of `buf`, advances past it, and
+/// decodes it as `T` for the type `ty`. The length -1 stands for NULL, which is decoded
+/// through `T::from_sql_nullable(ty, None)`. On error `buf` is left as it was.
+pub fn read_value<'a, T: FromSql<'a>>(
+    ty: &Type,
+    buf: &mut &'a [u8],
+) -> Result<T, Box<dyn Error + Sync + Send>> {
+    let mut rest: &'a [u8] = buf;
+    let len = read_be_i32(&mut rest)?;
+    let raw = match len {
+        -1 => None,
+        len if len < -1 => return Err(Box::new(WireError::InvalidLength(len))),
+        len => {
+            let (raw, after) = take(rest, len as usize)?;
+            rest = after;
+            Some(raw)
+        }
+    };
+    let value = T::from_sql_nullable(ty, raw)?;
+    *buf = rest;
+    Ok(value)
+}

@@ -1,0 +1,901 @@
+//! The runtime conversions: wire bytes, acceptance, NULL handling, error paths, and
+//! implementations written in the exact shape that the derive macros emit.
+
+use std::collections::HashSet;
+use std::error::Error;
+use std::fmt::Debug;
+use std::str::Utf8Error;
+
+use tarvel_types::private::{read_be_i32, read_value};
+use tarvel_types::{
+    from_sql_checked, BytesMut, Field, FromSql, FromSqlOwned, IsNull, Kind, ToSql, Type, WasNull,
+    WireError, WrongType,
+};
+
+type BoxError = Box<dyn Error + Sync + Send>;
+
+fn encode(value: &dyn ToSql, ty: &Type) -> Result<(IsNull, Vec<u8>), BoxError> {
+    let mut out = BytesMut::new();
+    let is_null = value.to_sql_checked(ty, &mut out)?;
+    Ok((is_null, out.to_vec()))
+}
+
+fn wire_error(err: &BoxError) -> &WireError {
+    err.downcast_ref::<WireError>()
+        .unwrap_or_else(|| panic!("not a wire error: {err}"))
+}
+
+const BUILT_INS: [(Type, u32, &str); 14] = [
+    (Type::BOOL, 16, "bool"),
+    (Type::BYTEA, 17, "bytea"),
+    (Type::CHAR, 18, "char"),
+    (Type::NAME, 19, "name"),
+    (Type::INT8, 20, "int8"),
+    (Type::INT2, 21, "int2"),
+    (Type::INT4, 23, "int4"),
+    (Type::TEXT, 25, "text"),
+    (Type::OID, 26, "oid"),
+    (Type::FLOAT4, 700, "float4"),
+    (Type::FLOAT8, 701, "float8"),
+    (Type::UNKNOWN, 705, "unknown"),
+    (Type::BPCHAR, 1042, "bpchar"),
+    (Type::VARCHAR, 1043, "varchar"),
+];
+
+const TEXT_TYPES: [Type; 5] = [
+    Type::TEXT,
+    Type::VARCHAR,
+    Type::BPCHAR,
+    Type::NAME,
+    Type::UNKNOWN,
+];
+
+/// A user-defined type in schema `public` with an oid of its own.
+fn custom(name: &str, kind: Kind) -> Type {
+    Type::new(name.into(), 90000, kind, "public".into())
+}
+
+#[test]
+fn built_in_types_carry_the_servers_oids() {
+    let mut set = HashSet::new();
+    for (ty, oid, name) in BUILT_INS {
+        assert_eq!(
+            (ty.oid(), ty.name(), ty.schema()),
+            (oid, name, "pg_catalog")
+        );
+        assert_eq!(ty.kind(), &Kind::Simple);
+        assert_eq!(Type::from_oid(oid), Some(ty.clone()));
+        set.insert(ty);
+    }
+    // A description built at run time equals (and hashes like) the constant.
+    let int4 = Type::new("int4".into(), 23, Kind::Simple, "pg_catalog".into());
+    assert!(set.contains(&int4));
+    assert_eq!(Type::from_oid(0), None);
+    assert_eq!(Type::from_oid(1700), None);
+}
+
+#[test]
+fn custom_types_keep_their_description() {
+    let attrs = vec![Field::new("x".into(), Type::INT4)];
+    let point = Type::new("point2".into(), 7, Kind::Composite(attrs), "geo".into());
+    assert_eq!(
+        (point.name(), point.oid(), point.schema()),
+        ("point2", 7, "geo")
+    );
+    let Kind::Composite(fields) = point.kind() else {
+        panic!("{point:?}")
+    };
+    assert_eq!((fields[0].name(), fields[0].type_()), ("x", &Type::INT4));
+    assert_eq!(point.clone(), point);
+    let other_kind = Type::new("point2".into(), 7, Kind::Pseudo, "geo".into());
+    assert_ne!(point, other_kind);
+}
+
+#[test]
+fn built_ins_write_exact_bytes_through_dyn_to_sql() {
+    let text = String::from("héllo");
+    let bytes = vec![0u8, 0xff];
+    let cases: &[(&dyn ToSql, Type, &[u8])] = &[
+        (&true, Type::BOOL, &[1]),
+        (&false, Type::BOOL, &[0]),
+        (&-2i8, Type::CHAR, &[0xfe]),
+        (&0x0102i16, Type::INT2, &[1, 2]),
+        (&-2i32, Type::INT4, &[0xff, 0xff, 0xff, 0xfe]),
+        (
+            &0x0102_0304_0506_0708i64,
+            Type::INT8,
+            &[1, 2, 3, 4, 5, 6, 7, 8],
+        ),
+        (&0xdead_beefu32, Type::OID, &[0xde, 0xad, 0xbe, 0xef]),
+        (&1.5f32, Type::FLOAT4, &[0x3f, 0xc0, 0, 0]),
+        (&-2.0f64, Type::FLOAT8, &[0xc0, 0, 0, 0, 0, 0, 0, 0]),
+        (&"héllo", Type::TEXT, "héllo".as_bytes()),
+        (&text, Type::VARCHAR, "héllo".as_bytes()),
+        (&"", Type::BPCHAR, b""),
+        (&&b"\x00\xff"[..], Type::BYTEA, &[0, 0xff]),
+        (&bytes, Type::BYTEA, &[0, 0xff]),
+        (&Some(7i16), Type::INT2, &[0, 7]),
+        (&&&7i16, Type::INT2, &[0, 7]),
+        (&Box::new(7i16), Type::INT2, &[0, 7]),
+    ];
+    for (value, ty, expected) in cases {
+        assert_eq!(
+            encode(*value, ty).unwrap(),
+            (IsNull::No, expected.to_vec()),
+            "{ty:?}"
+        );
+    }
+}
+
+#[test]
+fn none_is_written_as_null() {
+    let cases: &[(&dyn ToSql, Type)] = &[
+        (&None::<i32>, Type::INT4),
+        (&None::<String>, Type::TEXT),
+        (&Some(None::<bool>), Type::BOOL),
+        (&&None::<&[u8]>, Type::BYTEA),
+    ];
+    for (value, ty) in cases {
+        assert_eq!(encode(*value, ty).unwrap(), (IsNull::Yes, vec![]), "{ty:?}");
+    }
+}
+
+fn round_trip<T: ToSql + FromSqlOwned + PartialEq + Debug>(value: T, ty: &Type) {
+    let mut out = BytesMut::new();
+    assert_eq!(value.to_sql_checked(ty, &mut out).unwrap(), IsNull::No);
+    assert_eq!(T::from_sql(ty, &out).unwrap(), value, "{ty:?}");
+    assert_eq!(
+        from_sql_checked::<T>(ty, Some(&out)).unwrap(),
+        value,
+        "{ty:?}"
+    );
+}
+
+#[test]
+fn values_survive_a_round_trip() {
+    round_trip(true, &Type::BOOL);
+    round_trip(false, &Type::BOOL);
+    round_trip(i8::MIN, &Type::CHAR);
+    round_trip(i16::MIN, &Type::INT2);
+    round_trip(i32::MAX, &Type::INT4);
+    round_trip(i64::MIN, &Type::INT8);
+    round_trip(u32::MAX, &Type::OID);
+    round_trip(f32::NEG_INFINITY, &Type::FLOAT4);
+    round_trip(f64::MIN_POSITIVE, &Type::FLOAT8);
+    round_trip(Some(-5i64), &Type::INT8);
+    round_trip((0..=255).collect::<Vec<u8>>(), &Type::BYTEA);
+    round_trip(Vec::<u8>::new(), &Type::BYTEA);
+    for ty in TEXT_TYPES {
+        round_trip(String::from("ünïcode ✓"), &ty);
+        round_trip(String::new(), &ty);
+    }
+    let nan = f64::from_sql(&Type::FLOAT8, &f64::NAN.to_be_bytes()).unwrap();
+    assert!(nan.is_nan());
+}
+
+#[test]
+fn borrowed_reads_point_into_the_buffer() {
+    let raw = b"abc";
+    assert_eq!(
+        <&str>::from_sql(&Type::TEXT, raw).unwrap().as_ptr(),
+        raw.as_ptr()
+    );
+    assert_eq!(
+        <&[u8]>::from_sql(&Type::BYTEA, raw).unwrap().as_ptr(),
+        raw.as_ptr()
+    );
+}
+
+type Accepts = fn(&Type) -> bool;
+
+/// `(Rust type, its ToSql::accepts, its FromSql::accepts where it has one)`.
+macro_rules! accepts {
+    ($t:ty) => {
+        (
+            stringify!($t),
+            <$t as ToSql>::accepts as Accepts,
+            Some(<$t as FromSql>::accepts as Accepts),
+        )
+    };
+    ($t:ty, write only) => {
+        (stringify!($t), <$t as ToSql>::accepts as Accepts, None)
+    };
+}
+
+#[test]
+fn each_rust_type_accepts_exactly_its_database_types() {
+    let cases: Vec<(_, &[Type])> = vec![
+        (accepts!(bool), &[Type::BOOL]),
+        (accepts!(i8), &[Type::CHAR]),
+        (accepts!(i16), &[Type::INT2]),
+        (accepts!(i32), &[Type::INT4]),
+        (accepts!(i64), &[Type::INT8]),
+        (accepts!(u32), &[Type::OID]),
+        (accepts!(f32), &[Type::FLOAT4]),
+        (accepts!(f64), &[Type::FLOAT8]),
+        (accepts!(&str), &TEXT_TYPES),
+        (accepts!(String), &TEXT_TYPES),
+        (accepts!(&[u8]), &[Type::BYTEA]),
+        (accepts!(Vec<u8>), &[Type::BYTEA]),
+        (accepts!(Option<i32>), &[Type::INT4]),
+        (accepts!(Option<&str>), &TEXT_TYPES),
+        (accepts!(&i64, write only), &[Type::INT8]),
+        (accepts!(Box<String>, write only), &TEXT_TYPES),
+    ];
+    // Besides the built-ins: a type named like a built-in under another oid, an enum
+    // and a domain over int4 (which no built-in accepts).
+    let mut candidates: Vec<Type> = BUILT_INS.iter().map(|(ty, _, _)| ty.clone()).collect();
+    candidates.push(custom("int4", Kind::Simple));
+    candidates.push(custom("mood", Kind::Enum(vec!["ok".into()])));
+    candidates.push(custom("score", Kind::Domain(Type::INT4)));
+    for ((rust, to_accepts, from_accepts), accepted) in cases {
+        for ty in &candidates {
+            let expected = accepted.contains(ty);
+            assert_eq!(to_accepts(ty), expected, "ToSql for {rust}: {ty:?}");
+            if let Some(from_accepts) = from_accepts {
+                assert_eq!(from_accepts(ty), expected, "FromSql for {rust}: {ty:?}");
+            }
+        }
+    }
+}
+
+#[test]
+fn checked_writes_refuse_other_types_naming_both() {
+    use std::any::type_name;
+    let cases: &[(&dyn ToSql, Type, &str)] = &[
+        (&5i32, Type::TEXT, type_name::<i32>()),
+        (&"x", Type::INT4, type_name::<&str>()),
+        (&Some(1.5f64), Type::FLOAT4, type_name::<Option<f64>>()),
+        (&vec![1u8], Type::TEXT, type_name::<Vec<u8>>()),
+        // References and boxes hand the check to the value they hold.
+        (&&7i16, Type::INT4, type_name::<i16>()),
+        (&Box::new(true), Type::BYTEA, type_name::<bool>()),
+    ];
+    for (value, ty, rust) in cases {
+        let mut out = BytesMut::new();
+        let err = value.to_sql_checked(ty, &mut out).unwrap_err();
+        assert!(out.is_empty(), "nothing is written for a refused type");
+        let wrong = err.downcast_ref::<WrongType>().expect("a WrongType error");
+        assert_eq!((wrong.rust_type(), wrong.db_type()), (*rust, ty));
+        assert_eq!(
+            err.to_string(),
+            format!(
+                "cannot convert between the Rust type `{rust}` and the database type `{}`",
+                ty.name()
+            )
+        );
+    }
+    let err = from_sql_checked::<i32>(&Type::INT8, Some(&[0; 8])).unwrap_err();
+    assert!(err.is::<WrongType>(), "{err}");
+}
+
+#[test]
+fn null_reads_give_none_or_was_null() {
+    assert_eq!(
+        Option::<i32>::from_sql_nullable(&Type::INT4, None).unwrap(),
+        None
+    );
+    assert_eq!(
+        Option::<i32>::from_sql_nullable(&Type::INT4, Some(&[0, 0, 0, 9])).unwrap(),
+        Some(9)
+    );
+    assert_eq!(Option::<&str>::from_sql_null(&Type::TEXT).unwrap(), None);
+    for err in [
+        i32::from_sql_nullable(&Type::INT4, None).unwrap_err(),
+        String::from_sql_null(&Type::TEXT).unwrap_err(),
+        from_sql_checked::<bool>(&Type::BOOL, None).unwrap_err(),
+    ] {
+        assert!(err.is::<WasNull>(), "{err}");
+        assert_eq!(
+            err.to_string(),
+            "a NULL value was found where a non-null value was expected"
+        );
+    }
+}
+
+#[test]
+fn fixed_width_reads_refuse_other_sizes() {
+    let cases: Vec<(Result<(), BoxError>, usize, usize)> = vec![
+        (bool::from_sql(&Type::BOOL, &[]).map(drop), 1, 0),
+        (bool::from_sql(&Type::BOOL, &[1, 0]).map(drop), 1, 2),
+        (i8::from_sql(&Type::CHAR, &[1, 2]).map(drop), 1, 2),
+        (i16::from_sql(&Type::INT2, &[1]).map(drop), 2, 1),
+        (i32::from_sql(&Type::INT4, &[1, 2, 3]).map(drop), 4, 3),
+        (i32::from_sql(&Type::INT4, &[1, 2, 3, 4, 5]).map(drop), 4, 5),
+        (i64::from_sql(&Type::INT8, &[0; 7]).map(drop), 8, 7),
+        (u32::from_sql(&Type::OID, &[0; 8]).map(drop), 4, 8),
+        (f32::from_sql(&Type::FLOAT4, &[0; 2]).map(drop), 4, 2),
+        (f64::from_sql(&Type::FLOAT8, &[0; 4]).map(drop), 8, 4),
+        (
+            Option::<i16>::from_sql(&Type::INT2, &[0; 3]).map(drop),
+            2,
+            3,
+        ),
+    ];
+    for (result, expected, actual) in cases {
+        let err = result.unwrap_err();
+        assert_eq!(
+            wire_error(&err),
+            &WireError::InvalidSize { expected, actual }
+        );
+    }
+    let err = i32::from_sql(&Type::INT4, &[1, 2, 3]).unwrap_err();
+    assert_eq!(
+        err.to_string(),
+        "invalid buffer size: expected 4 bytes, got 3"
+    );
+}
+
+#[test]
+fn text_reads_refuse_invalid_utf8() {
+    let cases: [&[u8]; 4] = [&[0xff], b"ab\xc3", &[0xed, 0xa0, 0x80], b"\xc0\xaf"];
+    for raw in cases {
+        assert!(
+            <&str>::from_sql(&Type::TEXT, raw)
+                .unwrap_err()
+                .is::<Utf8Error>(),
+            "{raw:?}"
+        );
+        assert!(
+            String::from_sql(&Type::VARCHAR, raw)
+                .unwrap_err()
+                .is::<Utf8Error>(),
+            "{raw:?}"
+        );
+    }
+}
+
+#[test]
+fn read_be_i32_reads_the_front_and_advances() {
+    let bytes = [0xff, 0xff, 0xff, 0xfe, 0, 0, 1, 0, 9];
+    let mut buf = &bytes[..];
+    assert_eq!(read_be_i32(&mut buf).unwrap(), -2);
+    assert_eq!(read_be_i32(&mut buf).unwrap(), 256);
+    assert_eq!(buf, [9]);
+    for len in 0..4 {
+        let short = [0u8; 3];
+        let mut buf = &short[..len];
+        let err = read_be_i32(&mut buf).unwrap_err();
+        let expected = WireError::UnexpectedEnd {
+            needed: 4,
+            remaining: len,
+        };
+        assert_eq!(wire_error(&err), &expected);
+        assert_eq!(buf.len(), len, "a failed read leaves the buffer as it was");
+    }
+}
+
+#[test]
+fn read_value_takes_one_length_prefixed_value() {
+    fn end(needed: usize, remaining: usize) -> Result<Option<i32>, WireError> {
+        Err(WireError::UnexpectedEnd { needed, remaining })
+    }
+    fn bad(err: WireError) -> Result<Option<i32>, WireError> {
+        Err(err)
+    }
+    // Each successful read leaves the trailing byte 7.
+    let cases: Vec<(&[u8], _)> = vec![
+        (&[0, 0, 0, 4, 0, 0, 0, 42, 7], Ok(Some(42))),
+        (&[0xff, 0xff, 0xff, 0xff, 7], Ok(None)),
+        (
+            &[0xff, 0xff, 0xff, 0xfe, 7],
+            bad(WireError::InvalidLength(-2)),
+        ),
+        (&[0x80, 0, 0, 0], bad(WireError::InvalidLength(i32::MIN))),
+        (&[0, 0, 0, 5, 1, 2, 3, 4], end(5, 4)),
+        (&[0x7f, 0xff, 0xff, 0xff], end(i32::MAX as usize, 0)),
+        (&[0, 0, 0], end(4, 3)),
+        (
+            &[0, 0, 0, 2, 0, 1],
+            bad(WireError::InvalidSize {
+                expected: 4,
+                actual: 2,
+            }),
+        ),
+    ];
+    for (bytes, expected) in cases {
+        let mut buf = bytes;
+        let got = read_value::<Option<i32>>(&Type::INT4, &mut buf);
+        match (got, expected) {
+            (Ok(value), Ok(expected)) => {
+                assert_eq!(value, expected, "{bytes:?}");
+                assert_eq!(buf, [7], "{bytes:?}");
+            }
+            (Err(err), Err(expected)) => {
+                assert_eq!(wire_error(&err), &expected, "{bytes:?}");
+                assert_eq!(buf, bytes, "a failed read leaves the buffer as it was");
+            }
+            (got, expected) => panic!("{bytes:?}: got {got:?}, expected {expected:?}"),
+        }
+    }
+
+    // NULL into a type that cannot hold it; borrowed values come from the buffer itself.
+    let mut buf = &[0xff, 0xff, 0xff, 0xff][..];
+    assert!(read_value::<i32>(&Type::INT4, &mut buf)
+        .unwrap_err()
+        .is::<WasNull>());
+    let bytes = [0, 0, 0, 2, b'h', b'i', 0xff, 0xff, 0xff, 0xff];
+    let mut buf = &bytes[..];
+    let hi: &str = read_value(&Type::TEXT, &mut buf).unwrap();
+    let null: Option<&str> = read_value(&Type::TEXT, &mut buf).unwrap();
+    assert_eq!(
+        (hi, hi.as_ptr(), null, buf.len()),
+        ("hi", bytes[4..].as_ptr(), None, 0)
+    );
+}
+
+/// Implementations written token for token as the derive macros emit them, for a
+/// generic composite, an enum, a domain and a transparent wrapper. The one change is
+/// the `dyn` on the `ToSql` error type, which this edition requires. They prove that
+/// the emitted bodies type-check against the library and behave as intended.
+#[allow(clippy::legacy_numeric_constants, clippy::match_like_matches_macro)]
+#[rustfmt::skip]
+mod emitted {
+    // Items named like the library's and the prelude's: the emitted code and
+    // `to_sql_checked!` name everything by full path, so none of these may be picked up.
+    #[allow(dead_code)]
+    struct Type;
+    #[allow(dead_code)]
+    struct IsNull;
+    #[allow(dead_code)]
+    struct BytesMut;
+    #[allow(dead_code)]
+    type Result = ();
+
+    #[derive(Debug, PartialEq)]
+    pub struct Pair<T> {
+        pub left: T,
+        pub label: String,
+    }
+
+    impl<T: tarvel_types::ToSql> tarvel_types::ToSql for Pair<T> {
+        fn to_sql(&self,
+                  _type: &tarvel_types::Type,
+                  buf: &mut tarvel_types::private::BytesMut)
+                  -> std::result::Result<tarvel_types::IsNull,
+                                         std::boxed::Box<dyn std::error::Error +
+                                                         std::marker::Sync +
+                                                         std::marker::Send>> {
+            let fields = match *_type.kind() {
+                tarvel_types::Kind::Composite(ref fields) => fields,
+                _ => unreachable!(),
+            };
+
+            buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());
+
+            for field in fields {
+                buf.extend_from_slice(&field.type_().oid().to_be_bytes());
+
+                let base = buf.len();
+                buf.extend_from_slice(&[0; 4]);
+                let r = match field.name() {
+                    "left" => tarvel_types::ToSql::to_sql(&self.left, field.type_(), buf),
+                    "label" => tarvel_types::ToSql::to_sql(&self.label, field.type_(), buf),
+                    _ => unreachable!(),
+                };
+
+                let count = match r? {
+                    tarvel_types::IsNull::Yes => -1,
+                    tarvel_types::IsNull::No => {
+                        let len = buf.len() - base - 4;
+                        if len > i32::max_value() as usize {
+                            return std::result::Result::Err(
+                                std::convert::Into::into("value too large to transmit"));
+                        }
+                        len as i32
+                    }
+                };
+
+                buf[base..base + 4].copy_from_slice(&count.to_be_bytes());
+            }
+
+            std::result::Result::Ok(tarvel_types::IsNull::No)
+        }
+
+        fn accepts(type_: &tarvel_types::Type) -> bool {
+            if type_.name() != "pair" { return false; }
+            match *type_.kind() {
+                ::tarvel_types::Kind::Composite(ref fields) => {
+                    if fields.len() != 2usize { return false; }
+                    fields.iter().all(|f| {
+                        match f.name() {
+                            "left" => { <T as ::tarvel_types::ToSql>::accepts(f.type_()) }
+                            "label" => { <String as ::tarvel_types::ToSql>::accepts(f.type_()) }
+                            _ => false,
+                        }
+                    })
+                }
+                _ => false,
+            }
+        }
+
+        tarvel_types::to_sql_checked!();
+    }
+
+    impl<'a, T: tarvel_types::FromSql<'a>> tarvel_types::FromSql<'a> for Pair<T> {
+        fn from_sql(_type: &tarvel_types::Type,
+                    buf: &'a [u8])
+                    -> std::result::Result<Pair<T>,
+                                           std::boxed::Box<dyn std::error::Error +
+                                                               std::marker::Sync +
+                                                               std::marker::Send>> {
+            let fields = match *_type.kind() {
+                tarvel_types::Kind::Composite(ref fields) => fields,
+                _ => unreachable!(),
+            };
+
+            let mut buf = buf;
+            let num_fields = tarvel_types::private::read_be_i32(&mut buf)?;
+            if num_fields as usize != fields.len() {
+                return std::result::Result::Err(
+                    std::convert::Into::into(format!("invalid field count: {} vs {}", num_fields, fields.len())));
+            }
+
+            let mut __left = std::option::Option::None;
+            let mut __label = std::option::Option::None;
+
+            for field in fields {
+                let oid = tarvel_types::private::read_be_i32(&mut buf)? as u32;
+                if oid != field.type_().oid() {
+                    return std::result::Result::Err(std::convert::Into::into("unexpected OID"));
+                }
+
+                match field.name() {
+                    "left" => {
+                        __left = std::option::Option::Some(tarvel_types::private::read_value(field.type_(), &mut buf)?);
+                    }
+                    "label" => {
+                        __label = std::option::Option::Some(tarvel_types::private::read_value(field.type_(), &mut buf)?);
+                    }
+                    _ => unreachable!(),
+                }
+            }
+
+            std::result::Result::Ok(Pair {
+                left: __left.unwrap(),
+                label: __label.unwrap(),
+            })
+        }
+
+        fn accepts(type_: &tarvel_types::Type) -> bool {
+            if type_.name() != "pair" { return false; }
+            match *type_.kind() {
+                ::tarvel_types::Kind::Composite(ref fields) => {
+                    if fields.len() != 2usize { return false; }
+                    fields.iter().all(|f| {
+                        match f.name() {
+                            "left" => { <T as ::tarvel_types::FromSql>::accepts(f.type_()) }
+                            "label" => { <String as ::tarvel_types::FromSql>::accepts(f.type_()) }
+                            _ => false,
+                        }
+                    })
+                }
+                _ => false,
+            }
+        }
+    }
+
+    #[derive(Debug, PartialEq)]
+    pub enum Mood {
+        Happy,
+        VerySad,
+    }
+
+    impl tarvel_types::ToSql for Mood {
+        fn to_sql(&self,
+                  _type: &tarvel_types::Type,
+                  buf: &mut tarvel_types::private::BytesMut)
+                  -> std::result::Result<tarvel_types::IsNull,
+                                         std::boxed::Box<dyn std::error::Error +
+                                                         std::marker::Sync +
+                                                         std::marker::Send>> {
+            let s = match *self {
+                Mood::Happy => "happy",
+                Mood::VerySad => "very_sad",
+            };
+            buf.extend_from_slice(s.as_bytes());
+            std::result::Result::Ok(tarvel_types::IsNull::No)
+        }
+
+        fn accepts(type_: &tarvel_types::Type) -> bool {
+            if type_.name() != "mood" { return false; }
+            match *type_.kind() {
+                ::tarvel_types::Kind::Enum(ref variants) => {
+                    if variants.len() != 2usize { return false; }
+                    variants.iter().all(|v| {
+                        match &**v {
+                            "happy" => true,
+                            "very_sad" => true,
+                            _ => false,
+                        }
+                    })
+                }
+                _ => false,
+            }
+        }
+
+        tarvel_types::to_sql_checked!();
+    }
+
+    impl<'a> tarvel_types::FromSql<'a> for Mood {
+        fn from_sql(_type: &tarvel_types::Type,
+                    buf: &'a [u8])
+                    -> std::result::Result<Mood,
+                                           std::boxed::Box<dyn std::error::Error +
+                                                               std::marker::Sync +
+                                                               std::marker::Send>> {
+            match std::str::from_utf8(buf)? {
+                "happy" => std::result::Result::Ok(Mood::Happy),
+                "very_sad" => std::result::Result::Ok(Mood::VerySad),
+                s => {
+                    std::result::Result::Err(std::convert::Into::into(format!("invalid variant `{}`", s)))
+                }
+            }
+        }
+
+        fn accepts(type_: &tarvel_types::Type) -> bool {
+            if type_.name() != "mood" { return false; }
+            match *type_.kind() {
+                ::tarvel_types::Kind::Enum(ref variants) => {
+                    if variants.len() != 2usize { return false; }
+                    variants.iter().all(|v| {
+                        match &**v {
+                            "happy" => true,
+                            "very_sad" => true,
+                            _ => false,
+                        }
+                    })
+                }
+                _ => false,
+            }
+        }
+    }
+
+    #[derive(Debug, PartialEq)]
+    pub struct Score(pub i32);
+
+    impl tarvel_types::ToSql for Score {
+        fn to_sql(&self,
+                  _type: &tarvel_types::Type,
+                  buf: &mut tarvel_types::private::BytesMut)
+                  -> std::result::Result<tarvel_types::IsNull,
+                                         std::boxed::Box<dyn std::error::Error +
+                                                         std::marker::Sync +
+                                                         std::marker::Send>> {
+            let type_ = match *_type.kind() {
+                tarvel_types::Kind::Domain(ref type_) => type_,
+                _ => unreachable!(),
+            };
+            tarvel_types::ToSql::to_sql(&self.0, type_, buf)
+        }
+
+        fn accepts(type_: &tarvel_types::Type) -> bool {
+            if type_.name() != "score" { return false; }
+            match *type_.kind() {
+                ::tarvel_types::Kind::Domain(ref type_) => { <i32 as ::tarvel_types::ToSql>::accepts(type_) }
+                _ => false,
+            }
+        }
+
+        tarvel_types::to_sql_checked!();
+    }
+
+    impl<'a> tarvel_types::FromSql<'a> for Score {
+        fn from_sql(_type: &tarvel_types::Type,
+                    buf: &'a [u8])
+                    -> std::result::Result<Score,
+                                           std::boxed::Box<dyn std::error::Error +
+                                                               std::marker::Sync +
+                                                               std::marker::Send>> {
+            <i32 as tarvel_types::FromSql>::from_sql(_type, buf).map(Score)
+        }
+
+        fn accepts(type_: &tarvel_types::Type) -> bool {
+            if <i32 as tarvel_types::FromSql>::accepts(type_) { return true; }
+            if type_.name() != "score" { return false; }
+            match *type_.kind() {
+                ::tarvel_types::Kind::Domain(ref type_) => { <i32 as ::tarvel_types::ToSql>::accepts(type_) }
+                _ => false,
+            }
+        }
+    }
+
+    pub struct Label(pub String);
+
+    impl tarvel_types::ToSql for Label {
+        fn to_sql(&self,
+                  _type: &tarvel_types::Type,
+                  buf: &mut tarvel_types::private::BytesMut)
+                  -> std::result::Result<tarvel_types::IsNull,
+                                         std::boxed::Box<dyn std::error::Error +
+                                                         std::marker::Sync +
+                                                         std::marker::Send>> {
+            tarvel_types::ToSql::to_sql(&self.0, _type, buf)
+        }
+
+        fn accepts(type_: &tarvel_types::Type) -> bool {
+            <String as ::tarvel_types::ToSql>::accepts(type_)
+        }
+
+        tarvel_types::to_sql_checked!();
+    }
+}
+
+use emitted::{Label, Mood, Pair, Score};
+
+fn composite(name: &str, attrs: &[(&str, Type)]) -> Type {
+    let fields = attrs
+        .iter()
+        .map(|(n, t)| Field::new(n.to_string(), t.clone()));
+    custom(name, Kind::Composite(fields.collect()))
+}
+
+fn enum_type(name: &str, labels: &[&str]) -> Type {
+    custom(
+        name,
+        Kind::Enum(labels.iter().map(|l| l.to_string()).collect()),
+    )
+}
+
+#[test]
+fn emitted_composite_travels_in_the_database_order() {
+    let ty = composite("pair", &[("label", Type::TEXT), ("left", Type::INT4)]);
+    let pair = Pair {
+        left: 7i32,
+        label: "hi".to_string(),
+    };
+    let (is_null, bytes) = encode(&pair, &ty).unwrap();
+    #[rustfmt::skip]
+    let expected = [
+        0, 0, 0, 2,
+        0, 0, 0, 25, 0, 0, 0, 2, b'h', b'i',
+        0, 0, 0, 23, 0, 0, 0, 4, 0, 0, 0, 7,
+    ];
+    assert_eq!((is_null, &bytes[..]), (IsNull::No, &expected[..]));
+    assert_eq!(
+        from_sql_checked::<Pair<i32>>(&ty, Some(&bytes)).unwrap(),
+        pair
+    );
+
+    // Trailing bytes are ignored.
+    let mut longer = bytes.clone();
+    longer.push(0xaa);
+    assert_eq!(Pair::<i32>::from_sql(&ty, &longer).unwrap(), pair);
+
+    // A NULL attribute is written with the length -1 and read back as None.
+    let pair = Pair {
+        left: None::<i32>,
+        label: String::new(),
+    };
+    let (_, bytes) = encode(&pair, &ty).unwrap();
+    assert_eq!(
+        bytes,
+        [0, 0, 0, 2, 0, 0, 0, 25, 0, 0, 0, 0, 0, 0, 0, 23, 0xff, 0xff, 0xff, 0xff]
+    );
+    assert_eq!(Pair::<Option<i32>>::from_sql(&ty, &bytes).unwrap(), pair);
+}
+
+#[test]
+fn emitted_composite_reports_malformed_bytes() {
+    let ty = composite("pair", &[("left", Type::INT4), ("label", Type::TEXT)]);
+    let (_, bytes) = encode(
+        &Pair {
+            left: 1i32,
+            label: "x".into(),
+        },
+        &ty,
+    )
+    .unwrap();
+    let message = |raw: &[u8]| Pair::<i32>::from_sql(&ty, raw).unwrap_err().to_string();
+    assert_eq!(message(&[0, 0, 0, 3]), "invalid field count: 3 vs 2");
+    assert_eq!(
+        message(&[0xff, 0xff, 0xff, 0xff]),
+        "invalid field count: -1 vs 2"
+    );
+    assert_eq!(message(&[0, 0, 0, 2, 0, 0, 0, 25]), "unexpected OID");
+    // Every truncation of a valid value is an error, never a panic.
+    for len in 0..bytes.len() {
+        assert!(
+            Pair::<i32>::from_sql(&ty, &bytes[..len]).is_err(),
+            "{len} bytes"
+        );
+    }
+}
+
+#[test]
+fn emitted_composite_acceptance() {
+    let cases = [
+        (
+            composite("pair", &[("left", Type::INT4), ("label", Type::TEXT)]),
+            true,
+        ),
+        (
+            composite("pair", &[("label", Type::VARCHAR), ("left", Type::INT4)]),
+            true,
+        ),
+        (
+            composite("pair", &[("left", Type::INT8), ("label", Type::TEXT)]),
+            false,
+        ),
+        (
+            composite("pair", &[("left", Type::INT4), ("lable", Type::TEXT)]),
+            false,
+        ),
+        (composite("pair", &[("left", Type::INT4)]), false),
+        (
+            composite(
+                "pair",
+                &[
+                    ("left", Type::INT4),
+                    ("label", Type::TEXT),
+                    ("x", Type::INT4),
+                ],
+            ),
+            false,
+        ),
+        (
+            composite("Pair", &[("left", Type::INT4), ("label", Type::TEXT)]),
+            false,
+        ),
+        (custom("pair", Kind::Simple), false),
+    ];
+    for (ty, expected) in cases {
+        assert_eq!(<Pair<i32> as ToSql>::accepts(&ty), expected, "{ty:?}");
+        assert_eq!(<Pair<i32> as FromSql>::accepts(&ty), expected, "{ty:?}");
+    }
+}
+
+#[test]
+fn emitted_enum_travels_as_its_label() {
+    let cases = [
+        (enum_type("mood", &["happy", "very_sad"]), true),
+        (enum_type("mood", &["very_sad", "happy"]), true),
+        (enum_type("mood", &["happy"]), false),
+        (enum_type("mood", &["happy", "very_sad", "meh"]), false),
+        (enum_type("mood", &["happy", "Very_Sad"]), false),
+        (enum_type("Mood", &["happy", "very_sad"]), false),
+        (custom("mood", Kind::Simple), false),
+    ];
+    for (ty, expected) in &cases {
+        assert_eq!(<Mood as ToSql>::accepts(ty), *expected, "{ty:?}");
+        assert_eq!(<Mood as FromSql>::accepts(ty), *expected, "{ty:?}");
+    }
+    let ty = &cases[0].0;
+    assert_eq!(
+        encode(&Mood::VerySad, ty).unwrap(),
+        (IsNull::No, b"very_sad".to_vec())
+    );
+    assert_eq!(Mood::from_sql(ty, b"happy").unwrap(), Mood::Happy);
+    assert_eq!(
+        Mood::from_sql(ty, b"Happy").unwrap_err().to_string(),
+        "invalid variant `Happy`"
+    );
+    assert!(Mood::from_sql(ty, &[0xff]).unwrap_err().is::<Utf8Error>());
+}
+
+#[test]
+fn emitted_domain_and_transparent_wrappers() {
+    let score = custom("score", Kind::Domain(Type::INT4));
+    let cases = [
+        (score.clone(), true, true),
+        (custom("score", Kind::Domain(Type::INT8)), false, false),
+        (custom("points", Kind::Domain(Type::INT4)), false, false),
+        (Type::INT4, false, true),
+    ];
+    for (ty, to, from) in cases {
+        assert_eq!(<Score as ToSql>::accepts(&ty), to, "{ty:?}");
+        assert_eq!(<Score as FromSql>::accepts(&ty), from, "{ty:?}");
+    }
+    assert_eq!(
+        encode(&Score(-1), &score).unwrap(),
+        (IsNull::No, vec![0xff; 4])
+    );
+    assert_eq!(Score::from_sql(&score, &[0, 0, 1, 0]).unwrap(), Score(256));
+
+    assert_eq!(
+        encode(&Label("ok".into()), &Type::NAME).unwrap(),
+        (IsNull::No, b"ok".to_vec())
+    );
+    let err = encode(&Label("ok".into()), &Type::INT4).unwrap_err();
+    assert!(err.to_string().contains("Label"), "{err}");
+}
