@@ -186,6 +186,18 @@ void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> 
     char c = tpl[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
       ++i;
+    } else if (c == 'r' && i + 2 < n && tpl[i + 1] == '#' && is_ident_start(tpl[i + 2])) {
+      size_t j = i + 3;
+      while (j < n && is_ident_char(tpl[j])) ++j;
+      out.push_ident(tpl.substr(i, j - i));
+      i = j;
+    } else if (tpl.substr(i, 2) == "\xC2\xAB" || tpl.substr(i, 2) == "\xC2\xBB") {
+      if (tpl[i + 1] == '\xAB') {
+        out.open(Delim::None);
+      } else {
+        out.close();
+      }
+      i += 2;
     } else if (is_ident_start(c)) {
       size_t j = i + 1;
       while (j < n && is_ident_char(tpl[j])) ++j;

@@ -134,6 +134,7 @@ struct Splice {
 // - punctuation is read by longest match against Rust's multi-character operators (`::`, `->`,
 //   `=>`, `==`, `!=`, `..`, `>>`, ...): every character of an operator but its last is joint;
 //   a lone character is alone;
+// - `r#name` is a raw identifier; `«` and `»` open and close an invisible group;
 // - `$0` to `$9` splice args[0] to args[9] unchanged, with their own spans.
 // Template text is the engine's own (never user input); a malformed template is a programming
 // error that the engine's tests catch.

@@ -1,0 +1,1075 @@
+#include "syntax.hpp"
+
+#include <array>
+#include <utility>
+
+namespace tarvel {
+namespace {
+
+// Deepest nesting of types, generic arguments and groups that the parser descends into. Real items
+// stay far below it; past it the parser reports a Diagnostic instead of recursing further.
+constexpr int kMaxDepth = 128;
+
+constexpr std::string_view kTooDeep = "the item is nested too deeply for #[derive] (more than 128 levels)";
+
+// A recursive-descent parser over tokens [pos, end) of one stream, which is either the whole input or
+// the inside of one group. Every function returns false once it has failed; the first failure is kept.
+class Parser {
+ public:
+  Parser(const TokenStream& s, uint32_t begin, uint32_t end, uint32_t closer)
+      : s_(s), pos_(begin), end_(end), closer_(closer) {}
+
+  const TokenStream& s_;
+  uint32_t pos_;
+  uint32_t end_;
+  // The Close token of the group being parsed (blamed when input ends too early), or kNoToken.
+  uint32_t closer_;
+  int depth_ = 0;
+  std::optional<Diagnostic> error_;
+
+  bool at_end() const { return pos_ >= end_; }
+  bool punct(char c, uint32_t at) const { return at < end_ && s_.is_punct(at, c); }
+  bool punct(char c) const { return punct(c, pos_); }
+  bool ident(std::string_view w, uint32_t at) const { return at < end_ && s_.is_ident(at, w); }
+  bool ident(std::string_view w) const { return ident(w, pos_); }
+  bool any_ident(uint32_t at) const { return at < end_ && s_.is_ident(at); }
+  bool any_ident() const { return any_ident(pos_); }
+  bool open(Delim d, uint32_t at) const { return at < end_ && s_.is_open(at, d); }
+  bool open(Delim d) const { return open(d, pos_); }
+  bool any_open() const { return pos_ < end_ && s_.is_open(pos_); }
+  bool literal() const { return pos_ < end_ && s_.is_literal(pos_); }
+  bool joint(uint32_t at) const { return at < end_ && s_[at].kind == TokenKind::Punct && s_[at].spacing == Spacing::Joint; }
+  // `::`, `->`: a joint character followed by a second one.
+  bool op2(char a, char b, uint32_t at) const { return punct(a, at) && joint(at) && punct(b, at + 1); }
+  bool op2(char a, char b) const { return op2(a, b, pos_); }
+  bool path_sep() const { return op2(':', ':'); }
+  bool lifetime(uint32_t at) const { return punct('\'', at) && any_ident(at + 1); }
+  bool lifetime() const { return lifetime(pos_); }
+
+  void advance() { pos_ = s_.next(pos_); }
+  bool eat_punct(char c) {
+    if (!punct(c)) return false;
+    ++pos_;
+    return true;
+  }
+  bool eat_ident(std::string_view w) {
+    if (!ident(w)) return false;
+    ++pos_;
+    return true;
+  }
+
+  // Records a failure at the current token: "expected WHAT, found `TOKEN`", or at the end of input
+  // "unexpected end of input, expected WHAT" blamed at the enclosing closer (else the call site).
+  bool fail(std::string_view what) {
+    if (error_) return false;
+    std::string msg;
+    if (at_end()) {
+      msg = "unexpected end of input, expected ";
+      msg.append(what);
+      error_ = closer_ != kNoToken ? Diagnostic::at(s_, closer_, std::move(msg)) : Diagnostic{std::move(msg)};
+      return false;
+    }
+    msg = "expected ";
+    msg.append(what);
+    msg.append(", found `");
+    msg.append(describe(pos_));
+    msg.append("`");
+    error_ = Diagnostic::at(s_, pos_, std::move(msg));
+    return false;
+  }
+
+  bool fail_here(std::string_view message) {
+    if (error_) return false;
+    error_ = at_end() ? (closer_ != kNoToken ? Diagnostic::at(s_, closer_, std::string(message))
+                                             : Diagnostic{std::string(message)})
+                      : Diagnostic::at(s_, pos_, std::string(message));
+    return false;
+  }
+
+  std::string describe(uint32_t i) const {
+    const Token& t = s_[i];
+    switch (t.kind) {
+      case TokenKind::Open:
+        return t.delim == Delim::Paren ? "(" : t.delim == Delim::Bracket ? "[" : t.delim == Delim::Brace ? "{" : "<pasted fragment>";
+      case TokenKind::Close:
+        return t.delim == Delim::Paren ? ")" : t.delim == Delim::Bracket ? "]" : t.delim == Delim::Brace ? "}" : "<end of pasted fragment>";
+      default:
+        return std::string(s_.text_of(i));
+    }
+  }
+
+  // Runs `f` on a sub-parser over the inside of the group opening at `open_index`, then steps past
+  // the group. The sub-parser must consume the whole group.
+  template <class F>
+  bool in_group(uint32_t open_index, F&& f) {
+    if (depth_ >= kMaxDepth) return fail_here(kTooDeep);
+    uint32_t close = s_[open_index].match;
+    Parser sub(s_, open_index + 1, close, close);
+    sub.depth_ = depth_ + 1;
+    bool ok = f(sub);
+    if (!ok) {
+      error_ = std::move(sub.error_);
+      return false;
+    }
+    pos_ = close + 1;
+    return true;
+  }
+
+  struct DepthGuard {
+    Parser& p;
+    explicit DepthGuard(Parser& parser) : p(parser) { ++p.depth_; }
+    ~DepthGuard() { --p.depth_; }
+  };
+
+  // ---- attributes and visibility ----
+
+  bool outer_attrs(std::vector<Attribute>& out) {
+    while (punct('#')) {
+      uint32_t hash = pos_;
+      if (!open(Delim::Bracket, pos_ + 1)) {
+        ++pos_;
+        return fail("`[` after `#`");
+      }
+      uint32_t bracket = pos_ + 1;
+      uint32_t close = s_[bracket].match;
+      Attribute a;
+      a.whole = Range{hash, close + 1};
+      a.content = Range{bracket + 1, close};
+      // A pasted `$m:meta` arrives as one invisible group filling the brackets.
+      while (a.content.size() > 0 && s_.is_open(a.content.begin, Delim::None) &&
+             s_[a.content.begin].match + 1 == a.content.end) {
+        a.content = Range{a.content.begin + 1, s_[a.content.begin].match};
+      }
+      uint32_t p = a.content.begin;
+      uint32_t path_begin = p;
+      if (p < a.content.end && s_.is_punct(p, ':') && s_[p].spacing == Spacing::Joint && s_.is_punct(p + 1, ':')) p += 2;
+      if (p < a.content.end && s_.is_ident(p)) {
+        ++p;
+        while (p + 2 < a.content.end && s_.is_punct(p, ':') && s_[p].spacing == Spacing::Joint &&
+               s_.is_punct(p + 1, ':') && s_.is_ident(p + 2)) {
+          p += 3;
+        }
+        a.path = Range{path_begin, p};
+      } else {
+        a.path = Range{path_begin, path_begin};
+        p = path_begin;
+      }
+      a.args = Range{p, a.content.end};
+      out.push_back(a);
+      pos_ = close + 1;
+    }
+    return true;
+  }
+
+  // Whether the invisible group at `at` holds a visibility (a pasted `$v:vis`, possibly empty).
+  bool pasted_visibility(uint32_t at) const {
+    if (!open(Delim::None, at)) return false;
+    uint32_t close = s_[at].match;
+    return close == at + 1 || s_.is_ident(at + 1, "pub") || s_.is_ident(at + 1, "crate");
+  }
+
+  bool visibility(Range& out) {
+    uint32_t begin = pos_;
+    if (pasted_visibility(pos_)) {
+      uint32_t close = s_[pos_].match;
+      pos_ = close + 1;
+      // An empty pasted visibility prints nothing.
+      out = close == begin + 1 ? Range{begin, begin} : Range{begin, pos_};
+      return true;
+    }
+    if (ident("pub")) {
+      ++pos_;
+      if (open(Delim::Paren)) {
+        uint32_t close = s_[pos_].match;
+        uint32_t first = pos_ + 1;
+        bool restricted = false;
+        if (close == first + 1 && (s_.is_ident(first, "crate") || s_.is_ident(first, "self") || s_.is_ident(first, "super"))) {
+          restricted = true;
+        } else if (first < close && s_.is_ident(first, "in")) {
+          restricted = true;
+        }
+        if (restricted) pos_ = close + 1;
+      }
+      out = Range{begin, pos_};
+      return true;
+    }
+    out = Range{begin, begin};
+    return true;
+  }
+
+  // ---- paths, generic arguments, bounds and types ----
+
+  bool path_segment_ident() const {
+    return any_ident() && !ident("as") && !ident("where") && !ident("for") && !ident("dyn") && !ident("impl");
+  }
+
+  // `<` args `>` after a path segment (the `<` at the current token).
+  bool generic_args() {
+    DepthGuard g(*this);
+    if (depth_ > kMaxDepth) return fail_here(kTooDeep);
+    ++pos_;  // `<`
+    while (true) {
+      if (eat_punct('>')) return true;
+      if (!generic_arg()) return false;
+      if (eat_punct(',')) continue;
+      if (eat_punct('>')) return true;
+      return fail("`,` or `>`");
+    }
+  }
+
+  bool generic_arg() {
+    if (lifetime()) {
+      pos_ += 2;
+      return true;
+    }
+    if (literal()) {
+      ++pos_;
+      return true;
+    }
+    if (punct('-') && pos_ + 1 < end_ && s_.is_literal(pos_ + 1)) {
+      pos_ += 2;
+      return true;
+    }
+    if (open(Delim::Brace)) {
+      advance();
+      return true;
+    }
+    // An associated item binding `Item = T` / `Item<'x> = T`, a bound `Item: Trait`, or a type whose
+    // path starts with that segment (read on from there, never read twice).
+    if (path_segment_ident() && !ident("_") && !path_sep_at(pos_ + 1) && !ident("fn") && !ident("unsafe") &&
+        !ident("extern") && !(ident("dyn") && !punct('<', pos_ + 1))) {
+      if (!segment()) return false;
+      if (punct('=') && !joint(pos_)) {
+        ++pos_;
+        if (open(Delim::Brace) || literal()) {
+          advance();
+          return true;
+        }
+        return type(true);
+      }
+      if (punct(':') && !path_sep()) {
+        ++pos_;
+        return bounds();
+      }
+      if (!path_tail()) return false;
+      return path_type_suffix(true);
+    }
+    return type(true);
+  }
+
+  // A path such as `a::b<C>::D` or `::std::X`, with `Fn(A) -> B` sugar on a segment.
+  bool path() {
+    if (path_sep()) pos_ += 2;
+    if (!segment()) return false;
+    return path_tail();
+  }
+
+  // One path segment: an identifier with optional `<...>`, `::<...>` or `(...) -> R` arguments.
+  bool segment() {
+    if (!path_segment_ident()) return fail("an identifier");
+    ++pos_;
+    if (path_sep() && punct('<', pos_ + 2)) {
+      pos_ += 2;
+      return generic_args();
+    }
+    if (punct('<')) return generic_args();
+    if (open(Delim::Paren)) {
+      advance();
+      if (op2('-', '>')) {
+        pos_ += 2;
+        return type(false);
+      }
+    }
+    return true;
+  }
+
+  // The `::segment` repetitions after a path's first segment.
+  bool path_tail() {
+    while (path_sep() && path_segment_ident_at(pos_ + 2)) {
+      pos_ += 2;
+      if (!segment()) return false;
+    }
+    return true;
+  }
+
+  // What may follow a path in type position: `!(...)` making it a macro call, or `+ Bound` making it
+  // a bare trait object.
+  bool path_type_suffix(bool allow_plus) {
+    if (punct('!') && pos_ + 1 < end_ && s_.is_open(pos_ + 1) && !s_.is_open(pos_ + 1, Delim::None)) {
+      pos_ += 1;
+      advance();
+      return true;
+    }
+    return allow_plus ? more_bounds() : true;
+  }
+
+  bool path_segment_ident_at(uint32_t at) const {
+    return any_ident(at) && !ident("as", at) && !ident("where", at);
+  }
+
+  // `for<'a, ...>` at the current token.
+  bool for_binder() {
+    ++pos_;  // `for`
+    if (!punct('<')) return fail("`<` after `for`");
+    ++pos_;
+    while (true) {
+      if (eat_punct('>')) return true;
+      std::vector<Attribute> attrs;
+      if (!outer_attrs(attrs)) return false;
+      if (lifetime()) {
+        pos_ += 2;
+        if (punct(':') && !path_sep()) {
+          ++pos_;
+          if (!lifetime_bounds()) return false;
+        }
+      } else if (any_ident()) {
+        // Type parameters in binders (unstable syntax) are read like generic parameters.
+        ++pos_;
+        if (punct(':') && !path_sep()) {
+          ++pos_;
+          if (!bounds()) return false;
+        }
+      } else {
+        return fail("a lifetime");
+      }
+      if (eat_punct(',')) continue;
+      if (eat_punct('>')) return true;
+      return fail("`,` or `>`");
+    }
+  }
+
+  bool bound_start() const {
+    return lifetime() || open(Delim::Paren) || punct('?') || punct('~') || path_sep() ||
+           open(Delim::None) || open(Delim::Bracket) || (any_ident() && !ident("where") && !ident("as"));
+  }
+
+  // One trait or lifetime bound.
+  bool bound() {
+    if (lifetime()) {
+      pos_ += 2;
+      return true;
+    }
+    if (open(Delim::Paren) || open(Delim::None)) {
+      advance();
+      return true;
+    }
+    // `[const] Trait`
+    if (open(Delim::Bracket)) advance();
+    if (punct('?')) ++pos_;
+    if (punct('~') && ident("const", pos_ + 1)) pos_ += 2;
+    if (ident("const") || ident("async")) ++pos_;
+    if (ident("for") && punct('<', pos_ + 1)) {
+      if (!for_binder()) return false;
+    }
+    if (ident("use") && punct('<', pos_ + 1)) {
+      ++pos_;
+      return generic_args();
+    }
+    if (ident("dyn") && !path_sep_at(pos_ + 1)) ++pos_;
+    return path();
+  }
+
+  bool path_sep_at(uint32_t at) const { return op2(':', ':', at); }
+
+  // Bounds joined by `+`, a trailing `+` allowed. May be empty.
+  bool bounds() {
+    DepthGuard g(*this);
+    if (depth_ > kMaxDepth) return fail_here(kTooDeep);
+    while (bound_start()) {
+      if (!bound()) return false;
+      if (!eat_punct('+')) return true;
+    }
+    return true;
+  }
+
+  bool lifetime_bounds() {
+    while (lifetime()) {
+      pos_ += 2;
+      if (!eat_punct('+')) return true;
+    }
+    return true;
+  }
+
+  bool fn_pointer() {
+    if (eat_ident("unsafe")) {
+    }
+    if (eat_ident("extern")) {
+      if (literal()) ++pos_;
+    }
+    if (!eat_ident("fn")) return fail("`fn`");
+    if (!open(Delim::Paren)) return fail("`(`");
+    advance();
+    if (op2('-', '>')) {
+      pos_ += 2;
+      if (!type(false)) return false;
+    }
+    return true;
+  }
+
+  // One type. With `allow_plus`, a bare trait object may continue with `+ Bound`.
+  bool type(bool allow_plus) {
+    DepthGuard g(*this);
+    if (depth_ > kMaxDepth) return fail_here(kTooDeep);
+    if (at_end()) return fail("a type");
+    if (open(Delim::None) || open(Delim::Paren) || open(Delim::Bracket)) {
+      advance();
+      return true;
+    }
+    if (punct('!')) {
+      ++pos_;
+      return true;
+    }
+    if (punct('&')) {
+      ++pos_;
+      if (lifetime()) pos_ += 2;
+      eat_ident("mut");
+      return type(false);
+    }
+    if (punct('*')) {
+      ++pos_;
+      if (!eat_ident("const") && !eat_ident("mut")) return fail("`const` or `mut`");
+      return type(false);
+    }
+    if (ident("fn") || ident("unsafe") || ident("extern")) return fn_pointer();
+    if (ident("for") && punct('<', pos_ + 1)) {
+      if (!for_binder()) return false;
+      if (ident("fn") || ident("unsafe") || ident("extern")) return fn_pointer();
+      if (!path()) return false;
+      return allow_plus ? more_bounds() : true;
+    }
+    if (ident("impl") || (ident("dyn") && !path_sep_at(pos_ + 1) && !punct('<', pos_ + 1))) {
+      ++pos_;
+      if (!allow_plus) return bound();
+      return bounds();
+    }
+    if (punct('<')) {
+      // A qualified path `<T as Trait>::Name`.
+      ++pos_;
+      if (!type(true)) return false;
+      if (eat_ident("as")) {
+        if (!path()) return false;
+      }
+      if (!eat_punct('>')) return fail("`>`");
+      if (!path_sep()) return fail("`::`");
+      pos_ += 2;
+      return path();
+    }
+    if (punct('?') || lifetime()) {
+      if (!allow_plus) return fail("a type");
+      return bounds();
+    }
+    if (ident("_")) {
+      ++pos_;
+      return true;
+    }
+    if (path_sep() || any_ident()) {
+      if (!path()) return false;
+      return path_type_suffix(allow_plus);
+    }
+    return fail("a type");
+  }
+
+  // `+ Bound ...` after the first bound of a bare trait object.
+  bool more_bounds() {
+    if (!punct('+')) return true;
+    ++pos_;
+    return bounds();
+  }
+
+  // ---- expressions (skipped, never interpreted) ----
+
+  bool expr_keyword() const {
+    static constexpr std::array<std::string_view, 20> kw = {
+        "if", "match", "return", "break", "in", "let", "move", "unsafe", "async", "while",
+        "for", "loop", "else", "mut", "ref", "box", "yield", "static", "const", "await"};
+    for (std::string_view k : kw) {
+      if (ident(k)) return true;
+    }
+    return false;
+  }
+
+  // An expression up to the next top-level `,` (or the end). It is only delimited: turbofish and
+  // qualified-path angle brackets and closure parameter lists are stepped over so that their commas
+  // do not end it. Fails when there is no expression at all.
+  bool expression(Range& out) {
+    uint32_t begin = pos_;
+    bool operand = true;
+    while (!at_end() && !punct(',')) {
+      if (path_sep() && punct('<', pos_ + 2)) {
+        pos_ += 2;
+        if (!generic_args()) return false;
+        operand = false;
+      } else if (operand && punct('<')) {
+        // A qualified path in expression position.
+        ++pos_;
+        if (!type(true)) return false;
+        if (eat_ident("as") && !path()) return false;
+        if (!eat_punct('>')) return fail("`>`");
+        operand = false;
+      } else if (operand && punct('|')) {
+        ++pos_;
+        int angles = 0;
+        while (!at_end() && !(angles == 0 && punct('|'))) {
+          if (punct('<')) ++angles;
+          if (punct('>') && angles > 0) --angles;
+          advance();
+        }
+        if (!eat_punct('|')) return fail("`|`");
+        if (op2('-', '>')) {
+          pos_ += 2;
+          if (!type(false)) return false;
+        }
+        operand = true;
+      } else if (ident("as")) {
+        ++pos_;
+        if (!type(false)) return false;
+        operand = false;
+      } else if (s_[pos_].kind == TokenKind::Punct) {
+        operand = !punct('?');
+        if (punct('.')) operand = false;
+        // A multi-character operator (`<<`, `<=`, `&&`) is one operator, never a `<` opening a path.
+        while (joint(pos_) && pos_ + 1 < end_ && s_[pos_ + 1].kind == TokenKind::Punct) ++pos_;
+        ++pos_;
+      } else if (any_ident() && expr_keyword()) {
+        ++pos_;
+        operand = true;
+      } else {
+        advance();
+        operand = false;
+      }
+    }
+    out = Range{begin, pos_};
+    if (out.empty()) return fail("an expression");
+    return true;
+  }
+
+  // ---- generics ----
+
+  bool generic_params(Generics& g) {
+    g.lt = pos_++;
+    while (true) {
+      if (punct('>')) {
+        g.gt = pos_++;
+        return true;
+      }
+      GenericParam p;
+      uint32_t attrs_begin = pos_;
+      std::vector<Attribute> attrs;
+      if (!outer_attrs(attrs)) return false;
+      p.attrs = Range{attrs_begin, pos_};
+      if (lifetime()) {
+        p.kind = GenericParam::Kind::Lifetime;
+        p.name = Range{pos_, pos_ + 2};
+        pos_ += 2;
+        if (punct(':') && !path_sep()) {
+          p.colon = pos_++;
+          uint32_t b = pos_;
+          if (!lifetime_bounds()) return false;
+          p.bounds = Range{b, pos_};
+        }
+      } else if (ident("const")) {
+        p.kind = GenericParam::Kind::Const;
+        p.const_kw = pos_++;
+        if (!any_ident()) return fail("a const parameter name");
+        p.name = Range{pos_, pos_ + 1};
+        ++pos_;
+        if (!punct(':') || path_sep()) return fail("`:`");
+        p.colon = pos_++;
+        uint32_t t = pos_;
+        if (!type(false)) return false;
+        p.ty = Range{t, pos_};
+        if (punct('=') && !joint(pos_)) {
+          p.eq = pos_++;
+          uint32_t d = pos_;
+          if (open(Delim::Brace) || literal() || open(Delim::None)) {
+            advance();
+          } else if (punct('-') && pos_ + 1 < end_ && s_.is_literal(pos_ + 1)) {
+            pos_ += 2;
+          } else if (!path()) {
+            return false;
+          }
+          p.default_value = Range{d, pos_};
+        }
+      } else if (any_ident()) {
+        p.kind = GenericParam::Kind::Type;
+        p.name = Range{pos_, pos_ + 1};
+        ++pos_;
+        if (punct(':') && !path_sep()) {
+          p.colon = pos_++;
+          uint32_t b = pos_;
+          if (!bounds()) return false;
+          p.bounds = Range{b, pos_};
+        }
+        if (punct('=') && !joint(pos_)) {
+          p.eq = pos_++;
+          uint32_t d = pos_;
+          if (!type(true)) return false;
+          p.default_value = Range{d, pos_};
+        }
+      } else {
+        return fail("a generic parameter");
+      }
+      if (punct(',')) p.comma = pos_++;
+      bool more = p.comma != kNoToken;
+      g.params.push_back(std::move(p));
+      if (more) continue;
+      if (punct('>')) {
+        g.gt = pos_++;
+        return true;
+      }
+      return fail("`,` or `>`");
+    }
+  }
+
+  // `where` and its predicates, up to `{`, `;` or the end.
+  bool where_clause(Generics& g) {
+    g.where_kw = pos_++;
+    uint32_t begin = pos_;
+    while (!at_end() && !open(Delim::Brace) && !punct(';')) {
+      if (ident("for") && punct('<', pos_ + 1)) {
+        if (!for_binder()) return false;
+      }
+      if (lifetime()) {
+        pos_ += 2;
+        if (!punct(':') || path_sep()) return fail("`:`");
+        ++pos_;
+        if (!lifetime_bounds()) return false;
+      } else {
+        if (!type(false)) return false;
+        if (!punct(':') || path_sep()) return fail("`:`");
+        ++pos_;
+        if (!bounds()) return false;
+      }
+      if (!eat_punct(',')) break;
+    }
+    g.where_predicates = Range{begin, pos_};
+    return true;
+  }
+
+  // ---- fields and variants ----
+
+  bool named_fields(std::vector<FieldDef>& out) {
+    while (!at_end()) {
+      FieldDef f;
+      uint32_t begin = pos_;
+      if (!outer_attrs(f.attrs)) return false;
+      uint32_t after_attrs = pos_;
+      if (!visibility(f.vis)) return false;
+      if (!any_ident()) return fail("a field name");
+      f.ident = pos_++;
+      if (!punct(':') || path_sep()) return fail("`:`");
+      ++pos_;
+      uint32_t t = pos_;
+      if (!type(true)) return false;
+      f.ty = Range{t, pos_};
+      f.whole = Range{first_printed(begin, after_attrs, f.vis, f.ident), pos_};
+      out.push_back(std::move(f));
+      if (eat_punct(',')) continue;
+      if (!at_end()) return fail("`,` or `}`");
+    }
+    return true;
+  }
+
+  bool tuple_fields(std::vector<FieldDef>& out) {
+    while (!at_end()) {
+      FieldDef f;
+      uint32_t begin = pos_;
+      if (!outer_attrs(f.attrs)) return false;
+      uint32_t after_attrs = pos_;
+      if (!visibility(f.vis)) return false;
+      uint32_t t = pos_;
+      if (!type(true)) return false;
+      f.ty = Range{t, pos_};
+      f.whole = Range{first_printed(begin, after_attrs, f.vis, t), pos_};
+      out.push_back(std::move(f));
+      if (eat_punct(',')) continue;
+      if (!at_end()) return fail("`,` or `)`");
+    }
+    return true;
+  }
+
+  // The first token that printing a node shows: its first attribute, else its visibility when that
+  // prints anything, else `fallback`.
+  static uint32_t first_printed(uint32_t begin, uint32_t after_attrs, Range vis, uint32_t fallback) {
+    if (after_attrs > begin) return begin;
+    if (!vis.empty()) return vis.begin;
+    return fallback;
+  }
+
+  bool variants(std::vector<VariantDef>& out) {
+    while (!at_end()) {
+      VariantDef v;
+      uint32_t begin = pos_;
+      if (!outer_attrs(v.attrs)) return false;
+      uint32_t after_attrs = pos_;
+      Range vis;
+      if (!visibility(vis)) return false;
+      if (!any_ident()) return fail("a variant name");
+      v.ident = pos_++;
+      if (open(Delim::Brace)) {
+        v.shape = FieldsShape::Named;
+        v.fields_group = pos_;
+        if (!in_group(pos_, [&](Parser& p) { return p.named_fields(v.fields); })) return false;
+      } else if (open(Delim::Paren)) {
+        v.shape = FieldsShape::Unnamed;
+        v.fields_group = pos_;
+        if (!in_group(pos_, [&](Parser& p) { return p.tuple_fields(v.fields); })) return false;
+      }
+      if (punct('=') && !joint(pos_)) {
+        ++pos_;
+        if (!expression(v.discriminant)) return false;
+      }
+      v.whole = Range{first_printed(begin, after_attrs, vis, v.ident), pos_};
+      out.push_back(std::move(v));
+      if (eat_punct(',')) continue;
+      if (!at_end()) return fail("`,` or `}`");
+    }
+    return true;
+  }
+
+  // ---- the item ----
+
+  bool item(DeriveItem& it) {
+    uint32_t begin = pos_;
+    if (!outer_attrs(it.attrs)) return false;
+    uint32_t after_attrs = pos_;
+    if (!visibility(it.vis)) return false;
+    if (ident("struct")) {
+      it.kind = ItemKind::Struct;
+    } else if (ident("enum")) {
+      it.kind = ItemKind::Enum;
+    } else if (ident("union") && any_ident(pos_ + 1)) {
+      it.kind = ItemKind::Union;
+    } else {
+      return fail("`struct`, `enum` or `union`");
+    }
+    it.keyword = pos_++;
+    if (!any_ident()) return fail("an identifier");
+    it.ident = pos_++;
+    if (punct('<') && !generic_params(it.generics)) return false;
+    if (it.kind == ItemKind::Struct && open(Delim::Paren)) {
+      it.shape = FieldsShape::Unnamed;
+      it.fields_group = pos_;
+      if (!in_group(pos_, [&](Parser& p) { return p.tuple_fields(it.fields); })) return false;
+      if (ident("where") && !where_clause(it.generics)) return false;
+      if (!eat_punct(';')) return fail("`;`");
+    } else {
+      if (ident("where") && !where_clause(it.generics)) return false;
+      if (it.kind == ItemKind::Struct && eat_punct(';')) {
+        it.shape = FieldsShape::Unit;
+      } else if (open(Delim::Brace)) {
+        it.fields_group = pos_;
+        if (it.kind == ItemKind::Enum) {
+          if (!in_group(pos_, [&](Parser& p) { return p.variants(it.variants); })) return false;
+        } else {
+          it.shape = FieldsShape::Named;
+          if (!in_group(pos_, [&](Parser& p) { return p.named_fields(it.fields); })) return false;
+        }
+      } else {
+        return fail(it.kind == ItemKind::Struct ? "`{`, `(` or `;`" : "`{`");
+      }
+    }
+    it.whole = Range{first_printed(begin, after_attrs, it.vis, it.keyword), pos_};
+    if (!at_end()) return fail("the end of the item");
+    return true;
+  }
+
+  // ---- helper-attribute meta lists ----
+
+  bool meta_item(std::vector<MetaItem>& out) {
+    if (open(Delim::None)) {
+      return in_group(pos_, [&](Parser& p) {
+        if (!p.meta_item(out)) return false;
+        if (!p.at_end()) return p.fail("the end of the attribute");
+        return true;
+      });
+    }
+    MetaItem m;
+    uint32_t begin = pos_;
+    if (path_sep()) pos_ += 2;
+    if (!any_ident()) return fail("identifier");
+    ++pos_;
+    while (path_sep() && any_ident(pos_ + 2)) pos_ += 3;
+    m.path = Range{begin, pos_};
+    if (any_open() && !open(Delim::None)) {
+      m.kind = MetaItem::Kind::List;
+      m.group = pos_;
+      advance();
+    } else if (punct('=') && !joint(pos_)) {
+      m.kind = MetaItem::Kind::NameValue;
+      m.eq = pos_++;
+      if (!expression(m.value)) return false;
+    } else {
+      m.kind = MetaItem::Kind::Path;
+    }
+    m.whole = Range{begin, pos_};
+    out.push_back(m);
+    return true;
+  }
+
+  bool meta_list(std::vector<MetaItem>& out) {
+    while (!at_end()) {
+      if (!meta_item(out)) return false;
+      if (eat_punct(',')) continue;
+      if (!at_end()) return fail("`,`");
+    }
+    return true;
+  }
+};
+
+// Appends one token (a whole group when it opens one) of `src` to `out`.
+void copy_token(const TokenStream& src, uint32_t i, TokenStream& out) { out.append(src, Range{i, src.next(i)}); }
+
+void put_or_default(const TokenStream& src, uint32_t i, char c, TokenStream& out) {
+  if (i != kNoToken) {
+    copy_token(src, i, out);
+  } else {
+    out.push_punct(c);
+  }
+}
+
+bool hex_digit(char c, uint32_t& v) {
+  if (c >= '0' && c <= '9') v = v * 16 + static_cast<uint32_t>(c - '0');
+  else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<uint32_t>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F') v = v * 16 + static_cast<uint32_t>(c - 'A' + 10);
+  else return false;
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The value of a plain string literal's body (between the quotes), escapes resolved.
+std::optional<std::string> unescape(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\') {
+      // The compiler normalises a CRLF line ending inside a literal to LF.
+      if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    switch (body[i]) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case '\\': out.push_back('\\'); break;
+      case '0': out.push_back('\0'); break;
+      case '\'': out.push_back('\''); break;
+      case '"': out.push_back('"'); break;
+      case 'x': {
+        uint32_t v = 0;
+        if (i + 2 >= body.size()) return std::nullopt;
+        if (!hex_digit(body[i + 1], v) || !hex_digit(body[i + 2], v) || v > 0x7F) return std::nullopt;
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        break;
+      }
+      case 'u': {
+        if (i + 1 >= body.size() || body[i + 1] != '{') return std::nullopt;
+        size_t j = i + 2;
+        uint32_t v = 0;
+        int digits = 0;
+        while (j < body.size() && body[j] != '}') {
+          if (body[j] != '_') {
+            if (!hex_digit(body[j], v) || ++digits > 6) return std::nullopt;
+          }
+          ++j;
+        }
+        if (j >= body.size() || digits == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+        append_utf8(out, v);
+        i = j;
+        break;
+      }
+      case '\n':
+      case '\r': {
+        // A line continuation: the line break and the whitespace after it are dropped.
+        while (i + 1 < body.size() && (body[i + 1] == ' ' || body[i + 1] == '\t' || body[i + 1] == '\n' || body[i + 1] == '\r')) ++i;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Whether every group in `s` is paired: each Open's match is a later Close that points back.
+bool well_formed(const TokenStream& s) {
+  for (uint32_t i = 0; i < s.size(); ++i) {
+    const Token& t = s[i];
+    if (t.kind == TokenKind::Open) {
+      if (t.match <= i || t.match >= s.size() || s[t.match].kind != TokenKind::Close || s[t.match].match != i) return false;
+    } else if (t.kind == TokenKind::Close) {
+      if (t.match >= i || s[t.match].kind != TokenKind::Open) return false;
+    }
+    if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<DeriveItem> parse_derive_item(TokenStream tokens) {
+  if (!well_formed(tokens)) return Diagnostic{"the derive input is not a well-formed token stream"};
+  DeriveItem it;
+  it.tokens = std::move(tokens);
+  Parser p(it.tokens, 0, it.tokens.size(), kNoToken);
+  if (!p.item(it)) return std::move(*p.error_);
+  return it;
+}
+
+Expected<std::vector<MetaItem>> parse_meta_list(const TokenStream& src, uint32_t group_open) {
+  std::vector<MetaItem> out;
+  if (!src.is_open(group_open)) return out;
+  uint32_t close = src[group_open].match;
+  Parser p(src, group_open + 1, close, close);
+  p.depth_ = 1;
+  if (!p.meta_list(out)) return std::move(*p.error_);
+  return out;
+}
+
+std::optional<std::string> string_literal_value(const TokenStream& src, Range expr) {
+  if (expr.end > src.size()) return std::nullopt;
+  while (expr.size() > 1 && src.is_open(expr.begin, Delim::None) && src[expr.begin].match + 1 == expr.end) {
+    expr = Range{expr.begin + 1, src[expr.begin].match};
+  }
+  if (expr.size() != 1 || !src.is_literal(expr.begin)) return std::nullopt;
+  std::string_view text = src.text_of(expr.begin);
+  if (!text.empty() && text[0] == '"') {
+    size_t i = 1;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    if (i >= text.size()) return std::nullopt;
+    return unescape(text.substr(1, i - 1));
+  }
+  if (text.size() >= 3 && text[0] == 'r' && (text[1] == '"' || text[1] == '#')) {
+    size_t hashes = 1;
+    while (hashes < text.size() && text[hashes] == '#') ++hashes;
+    hashes -= 1;
+    size_t open = 1 + hashes;
+    if (open >= text.size() || text[open] != '"') return std::nullopt;
+    // The closing quote is followed by as many `#` as opened the literal.
+    for (size_t j = open + 1; j < text.size(); ++j) {
+      if (text[j] != '"') continue;
+      if (j + hashes < text.size() + 1 && text.substr(j + 1, hashes) == std::string(hashes, '#')) {
+        std::string value;
+        std::string_view body = text.substr(open + 1, j - open - 1);
+        for (size_t k = 0; k < body.size(); ++k) {
+          if (body[k] == '\r' && k + 1 < body.size() && body[k + 1] == '\n') continue;
+          value.push_back(body[k]);
+        }
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool attr_path_is(const TokenStream& src, const Attribute& a, std::string_view word) {
+  return a.path.size() == 1 && src.is_ident(a.path.begin, word);
+}
+
+std::string_view unraw(std::string_view ident_text) {
+  if (ident_text.size() > 2 && ident_text[0] == 'r' && ident_text[1] == '#') return ident_text.substr(2);
+  return ident_text;
+}
+
+void print_impl_generics(const TokenStream& src, const Generics& g, TokenStream& out) {
+  if (g.params.empty() && !g.leading_lifetime) return;
+  put_or_default(src, g.lt, '<', out);
+  // Lifetimes come first, whatever their place in the source.
+  bool trailing_or_empty = true;
+  if (g.leading_lifetime) {
+    out.append(*g.leading_lifetime);
+    trailing_or_empty = !g.params.empty();
+    if (trailing_or_empty) out.push_punct(',');
+  }
+  for (const GenericParam& p : g.params) {
+    if (p.kind != GenericParam::Kind::Lifetime) continue;
+    out.append(src, p.attrs);
+    out.append(src, p.name);
+    if (!p.bounds.empty()) {
+      put_or_default(src, p.colon, ':', out);
+      out.append(src, p.bounds);
+    }
+    if (p.comma != kNoToken) copy_token(src, p.comma, out);
+    trailing_or_empty = p.comma != kNoToken;
+  }
+  for (const GenericParam& p : g.params) {
+    if (p.kind == GenericParam::Kind::Lifetime) continue;
+    if (!trailing_or_empty) {
+      out.push_punct(',');
+      trailing_or_empty = true;
+    }
+    out.append(src, p.attrs);
+    if (p.kind == GenericParam::Kind::Type) {
+      out.append(src, p.name);
+      if (!p.bounds.empty() || !p.added_bounds.empty()) {
+        put_or_default(src, p.colon, ':', out);
+        out.append(src, p.bounds);
+        bool need_plus = !p.bounds.empty() && !src.is_punct(p.bounds.end - 1, '+');
+        for (const TokenStream& b : p.added_bounds) {
+          if (need_plus) out.push_punct('+');
+          out.append(b);
+          need_plus = true;
+        }
+      }
+    } else {
+      copy_token(src, p.const_kw, out);
+      out.append(src, p.name);
+      put_or_default(src, p.colon, ':', out);
+      out.append(src, p.ty);
+    }
+    if (p.comma != kNoToken) copy_token(src, p.comma, out);
+  }
+  put_or_default(src, g.gt, '>', out);
+}
+
+void print_type_generics(const TokenStream& src, const Generics& g, TokenStream& out) {
+  if (g.params.empty()) return;
+  put_or_default(src, g.lt, '<', out);
+  bool trailing_or_empty = true;
+  for (const GenericParam& p : g.params) {
+    if (p.kind != GenericParam::Kind::Lifetime) continue;
+    out.append(src, p.name);
+    if (p.comma != kNoToken) copy_token(src, p.comma, out);
+    trailing_or_empty = p.comma != kNoToken;
+  }
+  for (const GenericParam& p : g.params) {
+    if (p.kind == GenericParam::Kind::Lifetime) continue;
+    if (!trailing_or_empty) {
+      out.push_punct(',');
+      trailing_or_empty = true;
+    }
+    out.append(src, p.name);
+    if (p.comma != kNoToken) copy_token(src, p.comma, out);
+  }
+  put_or_default(src, g.gt, '>', out);
+}
+
+void print_where_clause(const TokenStream& src, const Generics& g, TokenStream& out) {
+  if (g.where_predicates.empty() || g.where_kw == kNoToken) return;
+  copy_token(src, g.where_kw, out);
+  out.append(src, g.where_predicates);
+}
+
+}  // namespace tarvel
