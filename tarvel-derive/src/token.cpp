@@ -172,9 +172,9 @@ bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Rust's multi-character operators, longest first, for the template reader's longest match.
-constexpr std::array<std::string_view, 22> kOperators = {
-    "<<=", ">>=", "...", "..=", "::", "->", "=>", "==", "!=", "<=", ">=",
-    "&&",  "||",  "+=",  "-=",  "*=", "/=", "%=", "^=", "&=", "|=", "..",
+constexpr std::array<std::string_view, 24> kOperators = {
+    "<<=", ">>=", "...", "..=", "::", "->", "=>", "==", "!=", "<=", ">=", "<<",
+    ">>",  "&&",  "||",  "+=",  "-=", "*=", "/=", "%=", "^=", "&=", "|=", "..",
 };
 
 }  // namespace
