@@ -27,6 +27,12 @@ class Parser {
   int depth_ = 0;
   std::optional<Diagnostic> error_;
 
+  // The failure recorded by a function that returned false.
+  Diagnostic take_error() {
+    if (!error_) return Diagnostic{"the derive input could not be parsed"};
+    return std::move(*error_);
+  }
+
   bool at_end() const { return pos_ >= end_; }
   bool punct(char c, uint32_t at) const { return at < end_ && s_.is_punct(at, c); }
   bool punct(char c) const { return punct(c, pos_); }
@@ -108,7 +114,7 @@ class Parser {
     sub.depth_ = depth_ + 1;
     bool ok = f(sub);
     if (!ok) {
-      error_ = std::move(sub.error_);
+      error_ = sub.take_error();
       return false;
     }
     pos_ = close + 1;
@@ -525,14 +531,17 @@ class Parser {
         if (!type(false)) return false;
         operand = false;
       } else if (s_[pos_].kind == TokenKind::Punct) {
+        // After `.` comes a field name or tuple index, read like an operand.
         operand = !punct('?');
-        if (punct('.')) operand = false;
         // A multi-character operator (`<<`, `<=`, `&&`) is one operator, never a `<` opening a path.
         while (joint(pos_) && pos_ + 1 < end_ && s_[pos_ + 1].kind == TokenKind::Punct) ++pos_;
         ++pos_;
       } else if (any_ident() && expr_keyword()) {
         ++pos_;
         operand = true;
+      } else if (!operand && literal()) {
+        // Two operands in a row: the expression ended before this literal.
+        break;
       } else {
         advance();
         operand = false;
@@ -933,7 +942,7 @@ Expected<DeriveItem> parse_derive_item(TokenStream tokens) {
   DeriveItem it;
   it.tokens = std::move(tokens);
   Parser p(it.tokens, 0, it.tokens.size(), kNoToken);
-  if (!p.item(it)) return std::move(*p.error_);
+  if (!p.item(it)) return p.take_error();
   return it;
 }
 
@@ -943,7 +952,7 @@ Expected<std::vector<MetaItem>> parse_meta_list(const TokenStream& src, uint32_t
   uint32_t close = src[group_open].match;
   Parser p(src, group_open + 1, close, close);
   p.depth_ = 1;
-  if (!p.meta_list(out)) return std::move(*p.error_);
+  if (!p.meta_list(out)) return p.take_error();
   return out;
 }
 

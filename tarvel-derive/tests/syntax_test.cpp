@@ -81,11 +81,15 @@ TEST(SyntaxParse, ItemForms) {
     EXPECT_EQ(it->kind, c.kind);
     if (c.kind == ItemKind::Enum) {
       EXPECT_EQ(it->variants.size(), c.count);
-      if (c.first_ty) EXPECT_TRUE(same_tokens(slice(*it, it->variants[0].discriminant), c.first_ty));
+      if (c.first_ty) {
+        EXPECT_TRUE(same_tokens(slice(*it, it->variants[0].discriminant), c.first_ty));
+      }
     } else {
       EXPECT_EQ(it->shape, c.shape);
       EXPECT_EQ(it->fields.size(), c.count);
-      if (c.first_ty) EXPECT_TRUE(same_tokens(slice(*it, it->fields[0].ty), c.first_ty));
+      if (c.first_ty) {
+        EXPECT_TRUE(same_tokens(slice(*it, it->fields[0].ty), c.first_ty));
+      }
     }
     // The whole item is every input token, but for an empty pasted visibility in front.
     EXPECT_EQ(it->whole.end, it->tokens.size());
@@ -280,6 +284,8 @@ TEST(SyntaxMeta, Failures) {
        .message = "unexpected end of input, expected an expression", .blamed = ")"},
       {.source = "#[tarvel(\"x\")] struct A;", .message = "expected identifier, found `\"x\"`", .blamed = "\"x\""},
       {.source = "#[tarvel(a b)] struct A;", .message = "expected `,`, found `b`", .blamed = "b"},
+      {.source = "#[tarvel(name = \"a\" \"b\")] struct A;", .message = "expected `,`, found `\"b\"`",
+       .blamed = "\"b\""},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.source);

@@ -1,0 +1,221 @@
+#include "composites.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support.hpp"
+#include "syntax.hpp"
+
+namespace tarvel {
+namespace {
+
+using test::blamed;
+using test::lex_ok;
+using test::same_tokens;
+
+// A lexed and parsed item.
+struct Subject {
+  std::string source;
+  Lexed lexed;
+  DeriveItem item;
+};
+
+Subject parse_item(std::string source) {
+  Subject s;
+  s.source = std::move(source);
+  s.lexed = lex_ok(s.source);
+  Expected<DeriveItem> item = parse_derive_item(s.lexed.tokens);
+  if (item) {
+    s.item = std::move(*item);
+  } else {
+    ADD_FAILURE() << "parsing failed: " << item.error().message << "\n  in: " << s.source;
+  }
+  return s;
+}
+
+// `struct S { <field> }`.
+Subject parse_struct_field(std::string_view field) {
+  return parse_item("struct S {\n" + std::string(field) + "\n}");
+}
+
+struct Named {
+  std::string_view field;
+  std::optional<RenameRule> rule = std::nullopt;
+  std::string_view name;
+  std::string_view ident;
+  std::string_view ty;
+};
+
+TEST(Field, NameIsOverrideElseUnrawIdentifierByRule) {
+  const Named cases[] = {
+      {.field = "user_id: i32", .name = "user_id", .ident = "user_id", .ty = "i32"},
+      {.field = "user_id: i32", .rule = RenameRule::CamelCase, .name = "userId", .ident = "user_id", .ty = "i32"},
+      {.field = "UserID: i32", .rule = RenameRule::SnakeCase, .name = "user_id", .ident = "UserID", .ty = "i32"},
+      // A raw identifier loses its `r#` in the database name and keeps it for the field access.
+      {.field = "r#type: String", .name = "type", .ident = "r#type", .ty = "String"},
+      {.field = "r#type: String", .rule = RenameRule::Uppercase, .name = "TYPE", .ident = "r#type", .ty = "String"},
+      {.field = "r#my_type: u8", .rule = RenameRule::PascalCase, .name = "MyType", .ident = "r#my_type", .ty = "u8"},
+      // An explicit name is taken verbatim: no prefix removal, no rule.
+      {.field = R"(#[tarvel(name = "r#x")] x: u8)", .name = "r#x", .ident = "x", .ty = "u8"},
+      {.field = R"(#[tarvel(name = "FooBar")] a: u8)",
+       .rule = RenameRule::SnakeCase,
+       .name = "FooBar",
+       .ident = "a",
+       .ty = "u8"},
+      // Visibility, documentation and flags that mean nothing on a field change nothing; the type
+      // is kept as written.
+      {.field = "/// Doc.\n#[serde(skip)] #[tarvel(transparent)] pub(crate) long_name: Vec<Option<&'static str>>",
+       .rule = RenameRule::KebabCase,
+       .name = "long-name",
+       .ident = "long_name",
+       .ty = "Vec<Option<&'static str>>"},
+      {.field = "#[tarvel(allow_mismatch)] pub f: [u8; 4]", .name = "f", .ident = "f", .ty = "[u8; 4]"},
+  };
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.field);
+    Subject s = parse_struct_field(c.field);
+    ASSERT_EQ(s.item.fields.size(), 1u);
+    const FieldDef& def = s.item.fields[0];
+    Expected<Field> f = Field::parse(s.item.tokens, def, c.rule);
+    ASSERT_TRUE(f.ok()) << f.error().message << "\n  blamed: " << blamed(s.lexed, s.source, f.error());
+    EXPECT_EQ(f->name, c.name);
+    EXPECT_EQ(f->ident, def.ident);
+    EXPECT_EQ(s.item.tokens.text_of(f->ident), c.ident);
+    TokenStream ty;
+    ty.append(s.item.tokens, f->ty);
+    EXPECT_TRUE(same_tokens(ty, c.ty));
+  }
+}
+
+struct Refused {
+  std::string_view field;
+  std::string_view message;
+  std::string_view blamed;
+};
+
+TEST(Field, PassesAttributeFailuresThrough) {
+  const Refused cases[] = {
+      {.field = R"(#[tarvel(rename_all = "snake_case")] a: i32)",
+       .message = "rename_all is a container attribute",
+       .blamed = "rename_all"},
+      {.field = "#[tarvel] a: i32", .message = "expected a #[tarvel(...)]", .blamed = "tarvel"},
+      {.field = R"(#[tarvel(name = "ok")] #[tarvel(nme = "x")] a: i32)", .message = "unknown override", .blamed = "nme"},
+      {.field = "#[tarvel(transparent, allow_mismatch)] a: i32",
+       .message = "#[tarvel(transparent)] is not allowed with #[tarvel(allow_mismatch)]",
+       .blamed = "allow_mismatch"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.field);
+    Subject s = parse_struct_field(c.field);
+    ASSERT_EQ(s.item.fields.size(), 1u);
+    Expected<Field> f = Field::parse(s.item.tokens, s.item.fields[0], RenameRule::SnakeCase);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message, c.message);
+    EXPECT_EQ(blamed(s.lexed, s.source, f.error()), c.blamed);
+  }
+}
+
+// Each field is read on its own: equal names are not this step's concern.
+TEST(Field, KeepsDeclarationOrderAndAllowsEqualNames) {
+  Subject s = parse_item(R"(struct S { foo_bar: i32, r#fooBar: i64, #[tarvel(name = "foo_bar")] z: u8 })");
+  ASSERT_EQ(s.item.fields.size(), 3u);
+  std::vector<std::string> names;
+  for (const FieldDef& def : s.item.fields) {
+    Expected<Field> f = Field::parse(s.item.tokens, def, RenameRule::SnakeCase);
+    ASSERT_TRUE(f.ok()) << f.error().message;
+    names.push_back(f->name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"foo_bar", "foo_bar", "foo_bar"}));
+}
+
+TEST(GenericBound, NewDerivePathPrefixesTheRuntimeCrate) {
+  std::string source = "struct S<T: FromSql<'a>>;";
+  Subject s = parse_item(source);
+  ASSERT_EQ(s.item.generics.params.size(), 1u);
+  // The segment `FromSql<'a>` as the user wrote it, with its source spans.
+  TokenStream segment;
+  segment.append(s.item.tokens, s.item.generics.params[0].bounds);
+  TokenStream path = new_derive_path(segment);
+  EXPECT_TRUE(same_tokens(path, "tarvel_types::FromSql<'a>"));
+  ASSERT_EQ(path.size(), 3u + segment.size());
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(path[i].span, kCallSite) << "token " << i;
+  EXPECT_EQ(path[1].spacing, Spacing::Joint);
+  EXPECT_EQ(path[2].spacing, Spacing::Alone);
+  for (uint32_t i = 0; i < segment.size(); ++i) EXPECT_EQ(path[3 + i].span, segment[i].span) << "token " << i;
+
+  TokenStream plain;
+  plain.push_ident("ToSql");
+  EXPECT_TRUE(same_tokens(new_derive_path(plain), "tarvel_types::ToSql"));
+}
+
+struct Bounded {
+  std::string_view item;
+  // The impl generics once every type parameter is bounded.
+  std::string_view impl_generics;
+  // The where clause, which must come out as written.
+  std::string_view where_clause = "";
+};
+
+TEST(GenericBound, BoundsEveryTypeParameterOnly) {
+  const Bounded cases[] = {
+      {.item = "struct S;", .impl_generics = ""},
+      {.item = "struct S<>;", .impl_generics = ""},
+      {.item = "struct S<T>(T);", .impl_generics = "<T: tarvel_types::ToSql>"},
+      {.item = "struct S<'a, T, const N: usize>(&'a [T; N]);",
+       .impl_generics = "<'a, T: tarvel_types::ToSql, const N: usize>"},
+      {.item = "struct S<T: Clone>(T);", .impl_generics = "<T: Clone + tarvel_types::ToSql>"},
+      {.item = "struct S<T: Clone +>(T);", .impl_generics = "<T: Clone + tarvel_types::ToSql>"},
+      {.item = "struct S<T:>(T);", .impl_generics = "<T: tarvel_types::ToSql>"},
+      {.item = "struct S<'a, 'b: 'a, T: 'a + ?Sized, U = i32>(&'b &'a T, U);",
+       .impl_generics = "<'a, 'b: 'a, T: 'a + ?Sized + tarvel_types::ToSql, U: tarvel_types::ToSql>"},
+      {.item = "struct S<#[cfg(all())] T, const N: usize = 3>(T);",
+       .impl_generics = "<#[cfg(all())] T: tarvel_types::ToSql, const N: usize>"},
+      {.item = "struct S<T>(T) where T: Copy, Vec<T>: Clone;",
+       .impl_generics = "<T: tarvel_types::ToSql>",
+       .where_clause = "where T: Copy, Vec<T>: Clone"},
+      {.item = "struct S<T: Iterator<Item = u8>> where T: Clone { t: T }",
+       .impl_generics = "<T: Iterator<Item = u8> + tarvel_types::ToSql>",
+       .where_clause = "where T: Clone"},
+  };
+  TokenStream segment;
+  segment.push_ident("ToSql");
+  const TokenStream bound = new_derive_path(segment);
+  for (const Bounded& c : cases) {
+    SCOPED_TRACE(c.item);
+    Subject s = parse_item(std::string(c.item));
+    Generics g = append_generic_bound(s.item.generics, bound);
+    ASSERT_EQ(g.params.size(), s.item.generics.params.size());
+    for (size_t i = 0; i < g.params.size(); ++i) {
+      const bool is_type = g.params[i].kind == GenericParam::Kind::Type;
+      ASSERT_EQ(g.params[i].added_bounds.size(), is_type ? 1u : 0u) << "parameter " << i;
+      if (is_type) {
+        EXPECT_TRUE(same_tokens(g.params[i].added_bounds[0], bound));
+      }
+    }
+    TokenStream impl_generics;
+    print_impl_generics(s.item.tokens, g, impl_generics);
+    EXPECT_TRUE(same_tokens(impl_generics, c.impl_generics));
+    TokenStream where_clause;
+    print_where_clause(s.item.tokens, g, where_clause);
+    EXPECT_TRUE(same_tokens(where_clause, c.where_clause));
+  }
+}
+
+// Appending twice keeps both bounds in order, as a driver that bounds by two traits would need.
+TEST(GenericBound, AppendsAfterEarlierAddedBounds) {
+  Subject s = parse_item("struct S<T: Clone>(T);");
+  TokenStream to_sql;
+  to_sql.push_ident("ToSql");
+  TokenStream from_sql;
+  emit(from_sql, "FromSql<'a>");
+  Generics g = append_generic_bound(append_generic_bound(s.item.generics, new_derive_path(to_sql)),
+                                    new_derive_path(from_sql));
+  TokenStream out;
+  print_impl_generics(s.item.tokens, g, out);
+  EXPECT_TRUE(same_tokens(out, "<T: Clone + tarvel_types::ToSql + tarvel_types::FromSql<'a> >"));
+}
+
+}  // namespace
+}  // namespace tarvel
