@@ -32,12 +32,18 @@ struct Lexed {
   std::optional<Diagnostic> error;
 };
 
-// Lexes `source` as the compiler would: punctuation is joint when the next character is
-// punctuation too, `'a` is a joint apostrophe and an identifier, a group's opening token carries the
-// whole group's span and its closing token the closer's span, and comments are dropped except
-// documentation comments, which become `#[doc = "..."]` (`#![doc = "..."]` for inner ones) with the
-// comment's span on every token. A lexing failure (an unterminated literal or comment, an unbalanced
-// delimiter, a stray character) sets `error`.
+// Lexes `source` as the compiler would:
+// - punctuation is joint when the next token follows it directly (no whitespace or comment between)
+//   and is punctuation too; a lifetime, a literal or a doc comment is not punctuation, so the `&`
+//   of `&'a` is alone;
+// - `'a` (and `'r#a`) is a joint apostrophe and an identifier, each with its own span;
+// - literal tokens keep their exact source text, a raw identifier its `r#`;
+// - a group's opening token carries the whole group's span (opener through closer) and its closing
+//   token the closer's span; every other token gets a span entry of its own, except that comments
+//   are dropped and a documentation comment becomes `#[doc = "..."]` (`#![doc = "..."]` for an
+//   inner one), all of whose tokens share one handle: the comment's span.
+// A lexing failure (ill-formed UTF-8, an unterminated literal or comment, an unbalanced delimiter, a
+// stray character, a malformed number) sets `error`; lexing stops at the first one.
 Lexed lex(std::string_view source, LexOptions options = {});
 
 }  // namespace tarvel

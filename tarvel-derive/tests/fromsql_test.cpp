@@ -14,7 +14,6 @@ using test::blamed;
 using test::lex_ok;
 using test::same_tokens;
 
-
 // One Field per `ident: Type` declaration in `s` from token `start` on (declarations separated by
 // `;`), with the database names `names` in order.
 std::vector<Field> fields_in(const TokenStream& s, const std::vector<std::string>& names, uint32_t start) {
