@@ -65,6 +65,24 @@ TokenStream domain_accepts_body(std::string_view name, const TokenStream& src, R
   return out;
 }
 
+namespace {
+
+// Whether the compiler's naming lint takes `name` for snake case: leading and trailing underscores
+// aside, no uppercase letter and no `__`. Only ASCII is judged; any other character counts as not
+// snake case, which at worst adds an allow that changes nothing.
+bool lint_snake_case(std::string_view name) {
+  size_t b = name.find_first_not_of('_');
+  if (b == std::string_view::npos) return true;
+  name = name.substr(b, name.find_last_not_of('_') + 1 - b);
+  if (name.find("__") != std::string_view::npos) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 TokenStream composite_body(const TokenStream& src, uint32_t ident, const std::vector<Field>& fields) {
   // One temporary per field: `__` and the identifier without `r#`, with the identifier's span. The
   // leading `__` keeps them apart from the body's own locals.
@@ -90,7 +108,12 @@ TokenStream composite_body(const TokenStream& src, uint32_t ident, const std::ve
        "  return std::result::Result::Err("
        "    std::convert::Into::into(format!(\"invalid field count: {} vs {}\", num_fields, fields.len())));"
        "}");
-  for (const TokenStream& t : temps) emit(out, "let mut $0 = std::option::Option::None;", {Splice::all(t)});
+  for (size_t i = 0; i < fields.size(); ++i) {
+    // The temporary carries the field's span, so the compiler's naming lint would blame the user's
+    // field for it even where the user allowed that field's name.
+    if (!lint_snake_case(unraw(src.text_of(fields[i].ident)))) emit(out, "#[allow(non_snake_case)]");
+    emit(out, "let mut $0 = std::option::Option::None;", {Splice::all(temps[i])});
+  }
   emit(out,
        "for field in fields {"
        "  let oid = tarvel_types::private::read_be_i32(&mut buf)? as u32;"

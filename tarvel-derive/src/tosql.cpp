@@ -10,6 +10,18 @@ namespace tarvel {
 
 namespace tosql {
 
+namespace {
+
+// The start of every composite `to_sql` body: the database type's attributes and their count.
+constexpr std::string_view kCompositeHead =
+    "let fields = match *_type.kind() {"
+    "  tarvel_types::Kind::Composite(ref fields) => fields,"
+    "  _ => unreachable!(),"
+    "};"
+    "buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());";
+
+}  // namespace
+
 TokenStream new_tosql_bound() {
   TokenStream segment;
   segment.push_ident("ToSql");
@@ -24,6 +36,13 @@ TokenStream transparent_body() {
 
 TokenStream enum_body(const TokenStream& src, uint32_t ident, const std::vector<Variant>& variants) {
   TokenStream out;
+  if (variants.empty()) {
+    // No value of an enum without variants exists. The general form would leave `s` without a type
+    // (and the code after it unreachable), which does not compile; matching on the uninhabited
+    // value alone is the whole body instead.
+    emit(out, "match *self {}");
+    return out;
+  }
   emit(out, "let s = match *self {");
   for (const Variant& v : variants) {
     TokenStream label;
@@ -52,14 +71,18 @@ TokenStream domain_body() {
 
 TokenStream composite_body(const TokenStream& src, const std::vector<Field>& fields) {
   TokenStream out;
+  if (fields.empty()) {
+    // A struct without fields accepts only a composite without attributes, so the loop never runs.
+    // The general form would give `r` no type (a name match with only the unreachable arm), which
+    // does not compile; the loop body is the unreachable arm alone instead.
+    emit(out, kCompositeHead);
+    emit(out, "for _ in fields { unreachable!() } std::result::Result::Ok(tarvel_types::IsNull::No)");
+    return out;
+  }
   // Field count, then per database attribute (in the database type's order): oid, a 4-byte length
   // placeholder, the value written straight into `buf`, and the length patched in afterwards.
+  emit(out, kCompositeHead);
   emit(out,
-       "let fields = match *_type.kind() {"
-       "  tarvel_types::Kind::Composite(ref fields) => fields,"
-       "  _ => unreachable!(),"
-       "};"
-       "buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());"
        "for field in fields {"
        "  buf.extend_from_slice(&field.type_().oid().to_be_bytes());"
        "  let base = buf.len();"

@@ -167,6 +167,19 @@ TEST(FromSqlBodies, CompositeReadsIntoTemporariesNamedAfterTheFields) {
   }
 }
 
+// A temporary named after a field that the naming lint would flag (`__userID`) is declared under
+// an allow, since the lint would blame the user's field through the temporary's span.
+TEST(FromSqlBodies, TemporariesOfNonSnakeCaseFieldsAreAllowed) {
+  Lexed l = lex_ok("Row userID: i32; ok_1: i32; a__b: i32; _x_: i32");
+  std::vector<Field> fields = fields_in(l.tokens, {"userID", "ok_1", "a__b", "_x_"}, 1);
+  TokenStream out = fromsql::composite_body(l.tokens, 0, fields);
+  std::string text = to_string(out);
+  EXPECT_NE(text.find("# [allow (non_snake_case)] let mut __userID ="), std::string::npos) << text;
+  EXPECT_NE(text.find("; let mut __ok_1 ="), std::string::npos) << text;
+  EXPECT_NE(text.find("# [allow (non_snake_case)] let mut __a__b ="), std::string::npos) << text;
+  EXPECT_NE(text.find("; let mut ___x_ ="), std::string::npos) << text;
+}
+
 TEST(FromSqlBodies, CompositeWithoutFields) {
   Lexed l = lex_ok("Empty");
   EXPECT_TRUE(same_tokens(fromsql::composite_body(l.tokens, 0, {}), composite_from_sql("", "", "Empty", "")));

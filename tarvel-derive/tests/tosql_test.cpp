@@ -100,12 +100,11 @@ TEST(ToSqlBodies, EnumWritesEachVariantsLabel) {
   }
 }
 
-TEST(ToSqlBodies, EnumWithoutVariantsHasAnEmptyMatch) {
+// An enum without variants has no value to write: the body is the empty match alone, whose type
+// is the never type (a `let s = match *self {}` would leave `s` without a type).
+TEST(ToSqlBodies, EnumWithoutVariantsIsTheEmptyMatchAlone) {
   Lexed l = lex_ok("Never");
-  EXPECT_TRUE(same_tokens(tosql::enum_body(l.tokens, 0, {}),
-                          "let s = match *self { };"
-                          "buf.extend_from_slice(s.as_bytes());"
-                          "std::result::Result::Ok(tarvel_types::IsNull::No)"));
+  EXPECT_TRUE(same_tokens(tosql::enum_body(l.tokens, 0, {}), "match *self {}"));
 }
 
 TEST(ToSqlBodies, CompositeMatchesDatabaseNamesToFields) {
@@ -126,9 +125,18 @@ TEST(ToSqlBodies, CompositeMatchesDatabaseNamesToFields) {
   }
 }
 
-TEST(ToSqlBodies, CompositeWithoutFieldsKeepsTheFallbackArm) {
+// A struct without fields writes the count 0 and nothing else; its loop body is the unreachable arm
+// alone (a name match with only that arm would leave `r` without a type).
+TEST(ToSqlBodies, CompositeWithoutFieldsWritesOnlyTheCount) {
   Lexed l = lex_ok("");
-  EXPECT_TRUE(same_tokens(tosql::composite_body(l.tokens, {}), test::tpl(composite_to_sql(""))));
+  EXPECT_TRUE(same_tokens(tosql::composite_body(l.tokens, {}),
+                          "let fields = match *_type.kind() {"
+                          "  tarvel_types::Kind::Composite(ref fields) => fields,"
+                          "  _ => unreachable!(),"
+                          "};"
+                          "buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());"
+                          "for _ in fields { unreachable!() }"
+                          "std::result::Result::Ok(tarvel_types::IsNull::No)"));
 }
 
 TEST(ToSqlBound, IsTheTwoSegmentPathAtTheCallSite) {
@@ -225,10 +233,7 @@ TEST(ToSqlExpand, EveryShape) {
                                "std::result::Result::Ok(tarvel_types::IsNull::No)",
                                "type_.name() == \"E\"")},
       {.source = "enum Never {}",
-       .expected = tosql_block("impl tarvel_types::ToSql for Never",
-                               "let s = match *self { };"
-                               "buf.extend_from_slice(s.as_bytes());"
-                               "std::result::Result::Ok(tarvel_types::IsNull::No)",
+       .expected = tosql_block("impl tarvel_types::ToSql for Never", "match *self {}",
                                strict_accepts("Enum", "\"Never\"", "0usize", ""))},
       {.source = "#[tarvel(rename_all = \"camelCase\")]\n"
                  "struct r#Row { user_id: i32, #[tarvel(name = \"Z\")] pub z: Vec<u8>, r#type: Option<String> }",
@@ -242,7 +247,14 @@ TEST(ToSqlExpand, EveryShape) {
                           "\"Z\" => { <Vec<u8> as ::tarvel_types::ToSql>::accepts(f.type_()) }"
                           "\"type\" => { <Option<String> as ::tarvel_types::ToSql>::accepts(f.type_()) }"))},
       {.source = "struct Empty {}",
-       .expected = tosql_block("impl tarvel_types::ToSql for Empty", composite_to_sql(""),
+       .expected = tosql_block("impl tarvel_types::ToSql for Empty",
+                               "let fields = match *_type.kind() {"
+                               "  tarvel_types::Kind::Composite(ref fields) => fields,"
+                               "  _ => unreachable!(),"
+                               "};"
+                               "buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());"
+                               "for _ in fields { unreachable!() }"
+                               "std::result::Result::Ok(tarvel_types::IsNull::No)",
                                strict_accepts("Composite", "\"Empty\"", "0usize", ""))},
   };
   for (const Case& c : cases) {

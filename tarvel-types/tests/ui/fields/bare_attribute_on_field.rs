@@ -1,0 +1,10 @@
+use tarvel_types::FromSql;
+
+#[derive(FromSql)]
+struct Row {
+    id: i32,
+    #[tarvel]
+    name: String,
+}
+
+fn main() {}

@@ -1,0 +1,6 @@
+use tarvel_types::FromSql;
+
+#[derive(FromSql)]
+struct Nothing();
+
+fn main() {}

@@ -1,0 +1,6 @@
+use tarvel_types::ToSql;
+
+#[derive(ToSql)]
+struct Nothing();
+
+fn main() {}

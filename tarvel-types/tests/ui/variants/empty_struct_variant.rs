@@ -1,0 +1,8 @@
+use tarvel_types::FromSql;
+
+#[derive(FromSql)]
+enum Mood {
+    Sad {},
+}
+
+fn main() {}

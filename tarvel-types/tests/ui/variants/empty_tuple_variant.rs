@@ -1,0 +1,8 @@
+use tarvel_types::ToSql;
+
+#[derive(ToSql)]
+enum Mood {
+    Sad(),
+}
+
+fn main() {}
