@@ -211,30 +211,24 @@ impl<'a, T: FromSql<'a>> FromSql<'a> for Option<T> {
     }
 }
 
-impl<T: ToSql> ToSql for &T {
-    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
-        (**self).to_sql(ty, out)
-    }
+/// Pointers to a value write as the value, and hand their checked write to it too, so that a
+/// refused type names the value's own Rust type.
+macro_rules! pointers {
+    ($($pointer:ty),*) => {$(
+        impl<T: ToSql> ToSql for $pointer {
+            fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+                (**self).to_sql(ty, out)
+            }
 
-    fn accepts(ty: &Type) -> bool {
-        T::accepts(ty)
-    }
+            fn accepts(ty: &Type) -> bool {
+                T::accepts(ty)
+            }
 
-    fn to_sql_checked(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
-        (**self).to_sql_checked(ty, out)
-    }
+            fn to_sql_checked(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+                (**self).to_sql_checked(ty, out)
+            }
+        }
+    )*};
 }
 
-impl<T: ToSql> ToSql for Box<T> {
-    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
-        (**self).to_sql(ty, out)
-    }
-
-    fn accepts(ty: &Type) -> bool {
-        T::accepts(ty)
-    }
-
-    fn to_sql_checked(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
-        (**self).to_sql_checked(ty, out)
-    }
-}
+pointers!(&T, Box<T>);

@@ -2,28 +2,11 @@
 //! types, the exact bytes written (count, then oid, length and value per attribute, in the
 //! database type's order) and the errors of malformed input.
 
-use std::error::Error;
+mod common;
 
-use tarvel_types::{BytesMut, Field, FromSql, IsNull, Kind, ToSql, Type, WrongType};
+use tarvel_types::{BytesMut, FromSql, IsNull, Kind, ToSql, Type, WrongType};
 
-type BoxError = Box<dyn Error + Sync + Send>;
-
-fn custom(name: &str, kind: Kind) -> Type {
-    Type::new(name.into(), 90000, kind, "public".into())
-}
-
-fn composite(name: &str, attrs: &[(&str, Type)]) -> Type {
-    let fields = attrs
-        .iter()
-        .map(|(n, t)| Field::new(n.to_string(), t.clone()));
-    custom(name, Kind::Composite(fields.collect()))
-}
-
-fn write<T: ToSql>(value: &T, ty: &Type) -> Result<(IsNull, Vec<u8>), BoxError> {
-    let mut buf = BytesMut::new();
-    let is_null = value.to_sql_checked(ty, &mut buf)?;
-    Ok((is_null, buf.to_vec()))
-}
+use common::{assert_accepts, composite, custom, write, Probe};
 
 /// One attribute entry: oid, length, value bytes.
 fn entry(oid: u32, value: Option<&[u8]>) -> Vec<u8> {
@@ -60,111 +43,29 @@ fn person_type(attrs: &[(&str, Type)]) -> Type {
 
 #[test]
 fn composite_acceptance() {
+    #[rustfmt::skip]
     let cases = [
-        (
-            person_type(&[
-                ("id", Type::INT4),
-                ("name", Type::TEXT),
-                ("nick", Type::TEXT),
-            ]),
-            true,
-        ),
+        (person_type(&[("id", Type::INT4), ("name", Type::TEXT), ("nick", Type::TEXT)]), true),
         // Attributes in another order, and another text type.
-        (
-            person_type(&[
-                ("nick", Type::VARCHAR),
-                ("id", Type::INT4),
-                ("name", Type::TEXT),
-            ]),
-            true,
-        ),
+        (person_type(&[("nick", Type::VARCHAR), ("id", Type::INT4), ("name", Type::TEXT)]), true),
         // A wrong attribute type.
-        (
-            person_type(&[
-                ("id", Type::INT8),
-                ("name", Type::TEXT),
-                ("nick", Type::TEXT),
-            ]),
-            false,
-        ),
-        (
-            person_type(&[
-                ("id", Type::INT4),
-                ("name", Type::INT4),
-                ("nick", Type::TEXT),
-            ]),
-            false,
-        ),
+        (person_type(&[("id", Type::INT8), ("name", Type::TEXT), ("nick", Type::TEXT)]), false),
+        (person_type(&[("id", Type::INT4), ("name", Type::INT4), ("nick", Type::TEXT)]), false),
         // A misspelt attribute, or one differing by case.
-        (
-            person_type(&[
-                ("id", Type::INT4),
-                ("nmae", Type::TEXT),
-                ("nick", Type::TEXT),
-            ]),
-            false,
-        ),
-        (
-            person_type(&[
-                ("Id", Type::INT4),
-                ("name", Type::TEXT),
-                ("nick", Type::TEXT),
-            ]),
-            false,
-        ),
+        (person_type(&[("id", Type::INT4), ("nmae", Type::TEXT), ("nick", Type::TEXT)]), false),
+        (person_type(&[("Id", Type::INT4), ("name", Type::TEXT), ("nick", Type::TEXT)]), false),
         // One attribute fewer or more.
-        (
-            person_type(&[("id", Type::INT4), ("name", Type::TEXT)]),
-            false,
-        ),
-        (
-            person_type(&[
-                ("id", Type::INT4),
-                ("name", Type::TEXT),
-                ("nick", Type::TEXT),
-                ("age", Type::INT4),
-            ]),
-            false,
-        ),
+        (person_type(&[("id", Type::INT4), ("name", Type::TEXT)]), false),
+        (person_type(&[("id", Type::INT4), ("name", Type::TEXT), ("nick", Type::TEXT), ("age", Type::INT4)]), false),
         // Right size, one name repeated in place of another.
-        (
-            person_type(&[
-                ("id", Type::INT4),
-                ("name", Type::TEXT),
-                ("name", Type::TEXT),
-            ]),
-            true,
-        ),
+        (person_type(&[("id", Type::INT4), ("name", Type::TEXT), ("name", Type::TEXT)]), true),
         // Wrong name, wrong kind.
-        (
-            composite(
-                "Person",
-                &[
-                    ("id", Type::INT4),
-                    ("name", Type::TEXT),
-                    ("nick", Type::TEXT),
-                ],
-            ),
-            false,
-        ),
-        (
-            custom(
-                "person",
-                Kind::Enum(vec!["id".into(), "name".into(), "nick".into()]),
-            ),
-            false,
-        ),
+        (composite("Person", &[("id", Type::INT4), ("name", Type::TEXT), ("nick", Type::TEXT)]), false),
+        (custom("person", Kind::Enum(vec!["id".into(), "name".into(), "nick".into()])), false),
         (custom("person", Kind::Simple), false),
         (Type::TEXT, false),
     ];
-    for (ty, expected) in &cases {
-        assert_eq!(<Person as ToSql>::accepts(ty), *expected, "ToSql {ty:?}");
-        assert_eq!(
-            <Person as FromSql>::accepts(ty),
-            *expected,
-            "FromSql {ty:?}"
-        );
-    }
+    assert_accepts::<Person>(&cases);
 }
 
 #[test]
@@ -402,39 +303,9 @@ fn nested_composites() {
     assert_eq!(Segment::from_sql(&ty, &expected).unwrap(), value);
 }
 
-/// A field type whose two traits accept different database types, and whose bytes name the
-/// type it was handed: the composite asks each field through the trait being implemented, and
-/// hands each field its attribute's own type.
-#[derive(Debug, PartialEq)]
-struct Probe(String);
-
-impl ToSql for Probe {
-    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
-        out.extend_from_slice(ty.name().as_bytes());
-        Ok(IsNull::No)
-    }
-
-    fn accepts(ty: &Type) -> bool {
-        ty == &Type::TEXT
-    }
-
-    tarvel_types::to_sql_checked!();
-}
-
-impl<'a> FromSql<'a> for Probe {
-    fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Probe, BoxError> {
-        Ok(Probe(format!(
-            "{}:{}",
-            ty.name(),
-            std::str::from_utf8(raw)?
-        )))
-    }
-
-    fn accepts(ty: &Type) -> bool {
-        ty == &Type::VARCHAR
-    }
-}
-
+// `Probe`'s two traits accept different database types, and its bytes name the type it was
+// handed: the composite asks each field through the trait being implemented, and hands each
+// field its attribute's own type.
 #[derive(Debug, PartialEq, ToSql, FromSql)]
 struct Probed {
     p: Probe,

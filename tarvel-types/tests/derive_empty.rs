@@ -1,39 +1,11 @@
 //! The derives on items with nothing in them: a struct with an empty brace body is a composite
 //! without attributes, and an enum without variants is an enum without labels.
 
-use std::error::Error;
+mod common;
 
-use tarvel_types::{BytesMut, Field, FromSql, IsNull, Kind, ToSql, Type};
+use tarvel_types::{FromSql, IsNull, ToSql, Type};
 
-type BoxError = Box<dyn Error + Sync + Send>;
-
-fn custom(name: &str, kind: Kind) -> Type {
-    Type::new(name.into(), 90000, kind, "public".into())
-}
-
-fn composite(name: &str, attrs: &[(&str, Type)]) -> Type {
-    let fields = attrs
-        .iter()
-        .map(|(n, t)| Field::new(n.to_string(), t.clone()));
-    custom(name, Kind::Composite(fields.collect()))
-}
-
-fn enum_type(name: &str, labels: &[&str]) -> Type {
-    custom(
-        name,
-        Kind::Enum(labels.iter().map(|l| l.to_string()).collect()),
-    )
-}
-
-fn write<T: ToSql>(value: &T, ty: &Type) -> Result<(IsNull, Vec<u8>), BoxError> {
-    let mut buf = BytesMut::new();
-    let is_null = value.to_sql_checked(ty, &mut buf)?;
-    Ok((is_null, buf.to_vec()))
-}
-
-fn read_err<T: for<'a> FromSql<'a> + std::fmt::Debug>(ty: &Type, raw: &[u8]) -> String {
-    T::from_sql(ty, raw).unwrap_err().to_string()
-}
+use common::{composite, enum_type, read_err, write};
 
 #[derive(Debug, PartialEq, ToSql, FromSql)]
 struct Empty {}

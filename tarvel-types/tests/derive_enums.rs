@@ -1,34 +1,13 @@
 //! `#[derive(ToSql, FromSql)]` on enums: which database enums they accept, the label bytes they
 //! write, and what reading a label gives back.
 
-use std::error::Error;
 use std::str::Utf8Error;
+
+mod common;
 
 use tarvel_types::{BytesMut, Field, FromSql, IsNull, Kind, ToSql, Type, WrongType};
 
-type BoxError = Box<dyn Error + Sync + Send>;
-
-fn custom(name: &str, kind: Kind) -> Type {
-    Type::new(name.into(), 90000, kind, "public".into())
-}
-
-fn enum_type(name: &str, labels: &[&str]) -> Type {
-    custom(
-        name,
-        Kind::Enum(labels.iter().map(|l| l.to_string()).collect()),
-    )
-}
-
-/// Writes through `to_sql_checked`, so the acceptance check runs first.
-fn write<T: ToSql>(value: &T, ty: &Type) -> Result<(IsNull, Vec<u8>), BoxError> {
-    let mut buf = BytesMut::new();
-    let is_null = value.to_sql_checked(ty, &mut buf)?;
-    Ok((is_null, buf.to_vec()))
-}
-
-fn read_err<T: for<'a> FromSql<'a> + std::fmt::Debug>(ty: &Type, raw: &[u8]) -> String {
-    T::from_sql(ty, raw).unwrap_err().to_string()
-}
+use common::{assert_accepts, custom, enum_type, read_err, write};
 
 #[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
 #[tarvel(name = "mood", rename_all = "snake_case")]
@@ -79,10 +58,7 @@ fn enum_acceptance_compares_name_kind_and_labels() {
         ),
         (Type::TEXT, false),
     ];
-    for (ty, expected) in &cases {
-        assert_eq!(<Mood as ToSql>::accepts(ty), *expected, "ToSql {ty:?}");
-        assert_eq!(<Mood as FromSql>::accepts(ty), *expected, "FromSql {ty:?}");
-    }
+    assert_accepts::<Mood>(&cases);
 }
 
 #[test]
@@ -292,10 +268,7 @@ fn allow_mismatch_accepts_any_type_of_the_name() {
         (enum_type("loose", &["ON", "ok"]), false),
         (Type::TEXT, false),
     ];
-    for (ty, expected) in &cases {
-        assert_eq!(<Loose as ToSql>::accepts(ty), *expected, "ToSql {ty:?}");
-        assert_eq!(<Loose as FromSql>::accepts(ty), *expected, "FromSql {ty:?}");
-    }
+    assert_accepts::<Loose>(&cases);
     let ty = &cases[1].0;
     assert_eq!(write(&Loose::On, ty).unwrap().1, b"ON");
     assert_eq!(write(&Loose::VeryHappy, ty).unwrap().1, b"ok");

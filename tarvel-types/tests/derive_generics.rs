@@ -1,29 +1,13 @@
 //! The derives on generic items (type, lifetime and const parameters, bounds, defaults, where
 //! clauses) and on items pasted together by `macro_rules!` from fragments.
 
-use std::error::Error;
 use std::fmt::Debug;
 
-use tarvel_types::{BytesMut, Field, FromSql, FromSqlOwned, IsNull, Kind, ToSql, Type};
+mod common;
 
-type BoxError = Box<dyn Error + Sync + Send>;
+use tarvel_types::{BytesMut, FromSql, FromSqlOwned, IsNull, Kind, ToSql, Type};
 
-fn custom(name: &str, kind: Kind) -> Type {
-    Type::new(name.into(), 90000, kind, "public".into())
-}
-
-fn composite(name: &str, attrs: &[(&str, Type)]) -> Type {
-    let fields = attrs
-        .iter()
-        .map(|(n, t)| Field::new(n.to_string(), t.clone()));
-    custom(name, Kind::Composite(fields.collect()))
-}
-
-fn write<T: ToSql>(value: &T, ty: &Type) -> Result<(IsNull, Vec<u8>), BoxError> {
-    let mut buf = BytesMut::new();
-    let is_null = value.to_sql_checked(ty, &mut buf)?;
-    Ok((is_null, buf.to_vec()))
-}
+use common::{composite, custom, write, BoxError};
 
 /// Writes `value` as `ty`, compares the bytes and reads them back.
 fn round_trip<T: ToSql + FromSqlOwned + PartialEq + Debug>(value: T, ty: &Type, bytes: &[u8]) {

@@ -1,25 +1,11 @@
 //! `#[derive(ToSql, FromSql)]` on single-field tuple structs: transparent wrappers, which convert
 //! exactly as their field, and domains, which map to a database domain over the field's type.
 
-use std::error::Error;
+mod common;
 
 use tarvel_types::{BytesMut, FromSql, IsNull, Kind, ToSql, Type, WasNull, WrongType};
 
-type BoxError = Box<dyn Error + Sync + Send>;
-
-fn custom(name: &str, kind: Kind) -> Type {
-    Type::new(name.into(), 90000, kind, "public".into())
-}
-
-fn domain(name: &str, over: Type) -> Type {
-    custom(name, Kind::Domain(over))
-}
-
-fn write<T: ToSql>(value: &T, ty: &Type) -> Result<(IsNull, Vec<u8>), BoxError> {
-    let mut buf = BytesMut::new();
-    let is_null = value.to_sql_checked(ty, &mut buf)?;
-    Ok((is_null, buf.to_vec()))
-}
+use common::{assert_accepts, assert_accepts_each, custom, domain, write, Probe};
 
 #[derive(Debug, PartialEq, ToSql, FromSql)]
 #[tarvel(transparent)]
@@ -39,14 +25,7 @@ fn transparent_wrappers_convert_as_their_field() {
         (custom("UserId", Kind::Simple), false),
         (domain("UserId", Type::INT4), false),
     ];
-    for (ty, expected) in &cases {
-        assert_eq!(<UserId as ToSql>::accepts(ty), *expected, "ToSql {ty:?}");
-        assert_eq!(
-            <UserId as FromSql>::accepts(ty),
-            *expected,
-            "FromSql {ty:?}"
-        );
-    }
+    assert_accepts::<UserId>(&cases);
     assert_eq!(
         write(&UserId(-2), &Type::INT4).unwrap(),
         (IsNull::No, vec![0xff, 0xff, 0xff, 0xfe])
@@ -113,10 +92,7 @@ fn domain_acceptance() {
         (Type::NAME, false, true),
         (Type::INT4, false, false),
     ];
-    for (ty, to, from) in &cases {
-        assert_eq!(<Email as ToSql>::accepts(ty), *to, "ToSql {ty:?}");
-        assert_eq!(<Email as FromSql>::accepts(ty), *from, "FromSql {ty:?}");
-    }
+    assert_accepts_each::<Email>(&cases);
     assert!(<Code as ToSql>::accepts(&domain("Code", Type::INT2)));
     assert!(!<Code as ToSql>::accepts(&domain("CODE", Type::INT2)));
     assert!(<Code as FromSql>::accepts(&domain("Code", Type::INT2)));
@@ -142,38 +118,8 @@ fn domains_travel_as_their_underlying_type() {
     assert!(err.is::<WrongType>(), "{err}");
 }
 
-/// A field type whose `ToSql` takes only `text` and whose `FromSql` takes only `varchar`, and
-/// whose conversions show which database type they were handed.
-#[derive(Debug, PartialEq)]
-struct Probe(String);
-
-impl ToSql for Probe {
-    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
-        out.extend_from_slice(ty.name().as_bytes());
-        Ok(IsNull::No)
-    }
-
-    fn accepts(ty: &Type) -> bool {
-        ty == &Type::TEXT
-    }
-
-    tarvel_types::to_sql_checked!();
-}
-
-impl<'a> FromSql<'a> for Probe {
-    fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Probe, BoxError> {
-        Ok(Probe(format!(
-            "{}:{}",
-            ty.name(),
-            std::str::from_utf8(raw)?
-        )))
-    }
-
-    fn accepts(ty: &Type) -> bool {
-        ty == &Type::VARCHAR
-    }
-}
-
+// Wrappers of `Probe`, whose `ToSql` takes only `text` and whose `FromSql` takes only
+// `varchar`, and whose conversions show which database type they were handed.
 #[derive(Debug, PartialEq, ToSql, FromSql)]
 #[tarvel(transparent)]
 struct ThinProbe(Probe);
@@ -198,14 +144,7 @@ fn wrappers_ask_the_field_type_through_to_sql() {
         (Type::VARCHAR, false, true),
         (Type::TEXT, false, false),
     ];
-    for (ty, to, from) in &cases {
-        assert_eq!(<DomainProbe as ToSql>::accepts(ty), *to, "ToSql {ty:?}");
-        assert_eq!(
-            <DomainProbe as FromSql>::accepts(ty),
-            *from,
-            "FromSql {ty:?}"
-        );
-    }
+    assert_accepts_each::<DomainProbe>(&cases);
 }
 
 #[test]

@@ -2,9 +2,10 @@
 //! implementations written in the exact shape that the derive macros emit.
 
 use std::collections::HashSet;
-use std::error::Error;
 use std::fmt::Debug;
 use std::str::Utf8Error;
+
+mod common;
 
 use tarvel_types::private::{read_be_i32, read_value};
 use tarvel_types::{
@@ -12,13 +13,7 @@ use tarvel_types::{
     WireError, WrongType,
 };
 
-type BoxError = Box<dyn Error + Sync + Send>;
-
-fn encode(value: &dyn ToSql, ty: &Type) -> Result<(IsNull, Vec<u8>), BoxError> {
-    let mut out = BytesMut::new();
-    let is_null = value.to_sql_checked(ty, &mut out)?;
-    Ok((is_null, out.to_vec()))
-}
+use common::{assert_accepts, assert_accepts_each, composite, custom, enum_type, write, BoxError};
 
 fn wire_error(err: &BoxError) -> &WireError {
     err.downcast_ref::<WireError>()
@@ -49,11 +44,6 @@ const TEXT_TYPES: [Type; 5] = [
     Type::NAME,
     Type::UNKNOWN,
 ];
-
-/// A user-defined type in schema `public` with an oid of its own.
-fn custom(name: &str, kind: Kind) -> Type {
-    Type::new(name.into(), 90000, kind, "public".into())
-}
 
 #[test]
 fn built_in_types_carry_the_servers_oids() {
@@ -120,7 +110,7 @@ fn built_ins_write_exact_bytes_through_dyn_to_sql() {
     ];
     for (value, ty, expected) in cases {
         assert_eq!(
-            encode(*value, ty).unwrap(),
+            write(*value, ty).unwrap(),
             (IsNull::No, expected.to_vec()),
             "{ty:?}"
         );
@@ -136,7 +126,7 @@ fn none_is_written_as_null() {
         (&&None::<&[u8]>, Type::BYTEA),
     ];
     for (value, ty) in cases {
-        assert_eq!(encode(*value, ty).unwrap(), (IsNull::Yes, vec![]), "{ty:?}");
+        assert_eq!(write(*value, ty).unwrap(), (IsNull::Yes, vec![]), "{ty:?}");
     }
 }
 
@@ -723,20 +713,6 @@ mod emitted {
 
 use emitted::{Label, Mood, Pair, Score};
 
-fn composite(name: &str, attrs: &[(&str, Type)]) -> Type {
-    let fields = attrs
-        .iter()
-        .map(|(n, t)| Field::new(n.to_string(), t.clone()));
-    custom(name, Kind::Composite(fields.collect()))
-}
-
-fn enum_type(name: &str, labels: &[&str]) -> Type {
-    custom(
-        name,
-        Kind::Enum(labels.iter().map(|l| l.to_string()).collect()),
-    )
-}
-
 #[test]
 fn emitted_composite_travels_in_the_database_order() {
     let ty = composite("pair", &[("label", Type::TEXT), ("left", Type::INT4)]);
@@ -744,7 +720,7 @@ fn emitted_composite_travels_in_the_database_order() {
         left: 7i32,
         label: "hi".to_string(),
     };
-    let (is_null, bytes) = encode(&pair, &ty).unwrap();
+    let (is_null, bytes) = write(&pair, &ty).unwrap();
     #[rustfmt::skip]
     let expected = [
         0, 0, 0, 2,
@@ -767,7 +743,7 @@ fn emitted_composite_travels_in_the_database_order() {
         left: None::<i32>,
         label: String::new(),
     };
-    let (_, bytes) = encode(&pair, &ty).unwrap();
+    let (_, bytes) = write(&pair, &ty).unwrap();
     assert_eq!(
         bytes,
         [0, 0, 0, 2, 0, 0, 0, 25, 0, 0, 0, 0, 0, 0, 0, 23, 0xff, 0xff, 0xff, 0xff]
@@ -778,7 +754,7 @@ fn emitted_composite_travels_in_the_database_order() {
 #[test]
 fn emitted_composite_reports_malformed_bytes() {
     let ty = composite("pair", &[("left", Type::INT4), ("label", Type::TEXT)]);
-    let (_, bytes) = encode(
+    let (_, bytes) = write(
         &Pair {
             left: 1i32,
             label: "x".into(),
@@ -839,10 +815,7 @@ fn emitted_composite_acceptance() {
         ),
         (custom("pair", Kind::Simple), false),
     ];
-    for (ty, expected) in cases {
-        assert_eq!(<Pair<i32> as ToSql>::accepts(&ty), expected, "{ty:?}");
-        assert_eq!(<Pair<i32> as FromSql>::accepts(&ty), expected, "{ty:?}");
-    }
+    assert_accepts::<Pair<i32>>(&cases);
 }
 
 #[test]
@@ -856,13 +829,10 @@ fn emitted_enum_travels_as_its_label() {
         (enum_type("Mood", &["happy", "very_sad"]), false),
         (custom("mood", Kind::Simple), false),
     ];
-    for (ty, expected) in &cases {
-        assert_eq!(<Mood as ToSql>::accepts(ty), *expected, "{ty:?}");
-        assert_eq!(<Mood as FromSql>::accepts(ty), *expected, "{ty:?}");
-    }
+    assert_accepts::<Mood>(&cases);
     let ty = &cases[0].0;
     assert_eq!(
-        encode(&Mood::VerySad, ty).unwrap(),
+        write(&Mood::VerySad, ty).unwrap(),
         (IsNull::No, b"very_sad".to_vec())
     );
     assert_eq!(Mood::from_sql(ty, b"happy").unwrap(), Mood::Happy);
@@ -882,20 +852,17 @@ fn emitted_domain_and_transparent_wrappers() {
         (custom("points", Kind::Domain(Type::INT4)), false, false),
         (Type::INT4, false, true),
     ];
-    for (ty, to, from) in cases {
-        assert_eq!(<Score as ToSql>::accepts(&ty), to, "{ty:?}");
-        assert_eq!(<Score as FromSql>::accepts(&ty), from, "{ty:?}");
-    }
+    assert_accepts_each::<Score>(&cases);
     assert_eq!(
-        encode(&Score(-1), &score).unwrap(),
+        write(&Score(-1), &score).unwrap(),
         (IsNull::No, vec![0xff; 4])
     );
     assert_eq!(Score::from_sql(&score, &[0, 0, 1, 0]).unwrap(), Score(256));
 
     assert_eq!(
-        encode(&Label("ok".into()), &Type::NAME).unwrap(),
+        write(&Label("ok".into()), &Type::NAME).unwrap(),
         (IsNull::No, b"ok".to_vec())
     );
-    let err = encode(&Label("ok".into()), &Type::INT4).unwrap_err();
+    let err = write(&Label("ok".into()), &Type::INT4).unwrap_err();
     assert!(err.to_string().contains("Label"), "{err}");
 }
