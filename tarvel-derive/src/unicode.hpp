@@ -1,6 +1,6 @@
 // Unicode character classes and full case mappings of single code points, as the rename rules
-// need them. The tables are generated into unicode_tables.cpp by tools/gen_unicode_tables.py;
-// version() names the Unicode version they were made from.
+// need them. unicode.cpp searches tables that tools/gen_unicode_tables.py generates into
+// unicode_tables.cpp; version() names the Unicode version they were made from.
 #pragma once
 
 #include <string>

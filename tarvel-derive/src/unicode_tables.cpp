@@ -2,36 +2,20 @@
 // (UnicodeData.txt, DerivedCoreProperties.txt, SpecialCasing.txt).
 // Regenerate, from tarvel-derive/, with:
 //   python3 tools/gen_unicode_tables.py --data-dir /usr/share/unicode --output src/unicode_tables.cpp
-// The lookup code below is part of the generator's template: change it there.
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
+// The tables that unicode_tables.hpp declares; unicode.cpp searches them.
+#include "unicode_tables.hpp"
 
-#include "unicode.hpp"
+#include <span>
+#include <string_view>
 
-namespace tarvel::unicode {
-namespace {
+namespace tarvel::unicode::tables {
 
-// Inclusive range of code points.
-struct Range {
-  char32_t first;
-  char32_t last;
-};
+static_assert(kMaxExpansion == 3, "the generator pads every expansion to 3 characters");
 
-// One-character mapping: `code` maps to `code + offset`.
-struct Offset {
-  char32_t code;
-  int32_t offset;
-};
-
-// Multi-character mapping: `code` maps to the non-zero characters of `to`, in order.
-struct Expansion {
-  char32_t code;
-  char32_t to[3];
-};
+const std::string_view kVersion = "15.0.0";
 
 // Alphabetic, or general category Nd, Nl, No; ranges: 809.
-constexpr Range kAlphanumeric[] = {
+constexpr Range kAlphanumericData[] = {
     {0x30, 0x39}, {0x41, 0x5A}, {0x61, 0x7A}, {0xAA, 0xAA}, {0xB2, 0xB3}, {0xB5, 0xB5},
     {0xB9, 0xBA}, {0xBC, 0xBE}, {0xC0, 0xD6}, {0xD8, 0xF6}, {0xF8, 0x2C1}, {0x2C6, 0x2D1},
     {0x2E0, 0x2E4}, {0x2EC, 0x2EC}, {0x2EE, 0x2EE}, {0x345, 0x345}, {0x370, 0x374}, {0x376, 0x377},
@@ -206,9 +190,10 @@ constexpr Range kAlphanumeric[] = {
     {0x2A700, 0x2B739}, {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0},
     {0x2F800, 0x2FA1D}, {0x30000, 0x3134A}, {0x31350, 0x323AF},
 };
+const std::span<const Range> kAlphanumeric(kAlphanumericData);
 
 // Lowercase; ranges: 671.
-constexpr Range kLowercase[] = {
+constexpr Range kLowercaseData[] = {
     {0x61, 0x7A}, {0xAA, 0xAA}, {0xB5, 0xB5}, {0xBA, 0xBA}, {0xDF, 0xF6}, {0xF8, 0xFF},
     {0x101, 0x101}, {0x103, 0x103}, {0x105, 0x105}, {0x107, 0x107}, {0x109, 0x109}, {0x10B, 0x10B},
     {0x10D, 0x10D}, {0x10F, 0x10F}, {0x111, 0x111}, {0x113, 0x113}, {0x115, 0x115}, {0x117, 0x117},
@@ -338,9 +323,10 @@ constexpr Range kLowercase[] = {
     {0x1D7CB, 0x1D7CB}, {0x1DF00, 0x1DF09}, {0x1DF0B, 0x1DF1E}, {0x1DF25, 0x1DF2A},
     {0x1E030, 0x1E06D}, {0x1E922, 0x1E943},
 };
+const std::span<const Range> kLowercase(kLowercaseData);
 
 // Uppercase; ranges: 651.
-constexpr Range kUppercase[] = {
+constexpr Range kUppercaseData[] = {
     {0x41, 0x5A}, {0xC0, 0xD6}, {0xD8, 0xDE}, {0x100, 0x100}, {0x102, 0x102}, {0x104, 0x104},
     {0x106, 0x106}, {0x108, 0x108}, {0x10A, 0x10A}, {0x10C, 0x10C}, {0x10E, 0x10E}, {0x110, 0x110},
     {0x112, 0x112}, {0x114, 0x114}, {0x116, 0x116}, {0x118, 0x118}, {0x11A, 0x11A}, {0x11C, 0x11C},
@@ -466,9 +452,10 @@ constexpr Range kUppercase[] = {
     {0x1D7CA, 0x1D7CA}, {0x1E900, 0x1E921}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169},
     {0x1F170, 0x1F189},
 };
+const std::span<const Range> kUppercase(kUppercaseData);
 
 // Cased; ranges: 157.
-constexpr Range kCased[] = {
+constexpr Range kCasedData[] = {
     {0x41, 0x5A}, {0x61, 0x7A}, {0xAA, 0xAA}, {0xB5, 0xB5}, {0xBA, 0xBA}, {0xC0, 0xD6},
     {0xD8, 0xF6}, {0xF8, 0x1BA}, {0x1BC, 0x1BF}, {0x1C4, 0x293}, {0x295, 0x2B8}, {0x2C0, 0x2C1},
     {0x2E0, 0x2E4}, {0x345, 0x345}, {0x370, 0x373}, {0x376, 0x377}, {0x37A, 0x37D}, {0x37F, 0x37F},
@@ -504,9 +491,10 @@ constexpr Range kCased[] = {
     {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E06D}, {0x1E900, 0x1E943}, {0x1F130, 0x1F149},
     {0x1F150, 0x1F169}, {0x1F170, 0x1F189},
 };
+const std::span<const Range> kCased(kCasedData);
 
 // Case_Ignorable; ranges: 437.
-constexpr Range kCaseIgnorable[] = {
+constexpr Range kCaseIgnorableData[] = {
     {0x27, 0x27}, {0x2E, 0x2E}, {0x3A, 0x3A}, {0x5E, 0x5E}, {0x60, 0x60}, {0xA8, 0xA8},
     {0xAD, 0xAD}, {0xAF, 0xAF}, {0xB4, 0xB4}, {0xB7, 0xB8}, {0x2B0, 0x36F}, {0x374, 0x375},
     {0x37A, 0x37A}, {0x384, 0x385}, {0x387, 0x387}, {0x483, 0x489}, {0x559, 0x559}, {0x55F, 0x55F},
@@ -599,9 +587,10 @@ constexpr Range kCaseIgnorable[] = {
     {0x1E4EB, 0x1E4EF}, {0x1E8D0, 0x1E8D6}, {0x1E944, 0x1E94B}, {0x1F3FB, 0x1F3FF},
     {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 };
+const std::span<const Range> kCaseIgnorable(kCaseIgnorableData);
 
 // Full lowercase mapping to one other character; entries: 1432.
-constexpr Offset kLowerOffsets[] = {
+constexpr Offset kLowerOffsetsData[] = {
     {0x41, 32}, {0x42, 32}, {0x43, 32}, {0x44, 32}, {0x45, 32}, {0x46, 32}, {0x47, 32}, {0x48, 32},
     {0x49, 32}, {0x4A, 32}, {0x4B, 32}, {0x4C, 32}, {0x4D, 32}, {0x4E, 32}, {0x4F, 32}, {0x50, 32},
     {0x51, 32}, {0x52, 32}, {0x53, 32}, {0x54, 32}, {0x55, 32}, {0x56, 32}, {0x57, 32}, {0x58, 32},
@@ -824,14 +813,16 @@ constexpr Offset kLowerOffsets[] = {
     {0x1E91A, 34}, {0x1E91B, 34}, {0x1E91C, 34}, {0x1E91D, 34}, {0x1E91E, 34}, {0x1E91F, 34},
     {0x1E920, 34}, {0x1E921, 34},
 };
+const std::span<const Offset> kLowerOffsets(kLowerOffsetsData);
 
 // Full lowercase mapping to several characters; entries: 1.
-constexpr Expansion kLowerExpansions[] = {
+constexpr Expansion kLowerExpansionsData[] = {
     {0x130, {0x69, 0x307, 0x0}},
 };
+const std::span<const Expansion> kLowerExpansions(kLowerExpansionsData);
 
 // Full uppercase mapping to one other character; entries: 1423.
-constexpr Offset kUpperOffsets[] = {
+constexpr Offset kUpperOffsetsData[] = {
     {0x61, -32}, {0x62, -32}, {0x63, -32}, {0x64, -32}, {0x65, -32}, {0x66, -32}, {0x67, -32},
     {0x68, -32}, {0x69, -32}, {0x6A, -32}, {0x6B, -32}, {0x6C, -32}, {0x6D, -32}, {0x6E, -32},
     {0x6F, -32}, {0x70, -32}, {0x71, -32}, {0x72, -32}, {0x73, -32}, {0x74, -32}, {0x75, -32},
@@ -1065,9 +1056,10 @@ constexpr Offset kUpperOffsets[] = {
     {0x1E93A, -34}, {0x1E93B, -34}, {0x1E93C, -34}, {0x1E93D, -34}, {0x1E93E, -34}, {0x1E93F, -34},
     {0x1E940, -34}, {0x1E941, -34}, {0x1E942, -34}, {0x1E943, -34},
 };
+const std::span<const Offset> kUpperOffsets(kUpperOffsetsData);
 
 // Full uppercase mapping to several characters; entries: 102.
-constexpr Expansion kUpperExpansions[] = {
+constexpr Expansion kUpperExpansionsData[] = {
     {0xDF, {0x53, 0x53, 0x0}}, {0x149, {0x2BC, 0x4E, 0x0}}, {0x1F0, {0x4A, 0x30C, 0x0}},
     {0x390, {0x399, 0x308, 0x301}}, {0x3B0, {0x3A5, 0x308, 0x301}}, {0x587, {0x535, 0x552, 0x0}},
     {0x1E96, {0x48, 0x331, 0x0}}, {0x1E97, {0x54, 0x308, 0x0}}, {0x1E98, {0x57, 0x30A, 0x0}},
@@ -1104,78 +1096,6 @@ constexpr Expansion kUpperExpansions[] = {
     {0xFB14, {0x544, 0x535, 0x0}}, {0xFB15, {0x544, 0x53B, 0x0}}, {0xFB16, {0x54E, 0x546, 0x0}},
     {0xFB17, {0x544, 0x53D, 0x0}},
 };
+const std::span<const Expansion> kUpperExpansions(kUpperExpansionsData);
 
-template <std::size_t N>
-bool in_ranges(const Range (&table)[N], char32_t c) {
-  const Range* end = table + N;
-  // The first range whose last code point is not below c; c is in it if it starts at or before c.
-  const Range* r =
-      std::lower_bound(table, end, c, [](const Range& x, char32_t v) { return x.last < v; });
-  return r != end && r->first <= c;
-}
-
-template <class Entry, std::size_t N>
-const Entry* find_code(const Entry (&table)[N], char32_t c) {
-  const Entry* end = table + N;
-  const Entry* e =
-      std::lower_bound(table, end, c, [](const Entry& x, char32_t v) { return x.code < v; });
-  return e != end && e->code == c ? e : nullptr;
-}
-
-template <std::size_t N, std::size_t M>
-void append_mapped(const Expansion (&expansions)[N], const Offset (&offsets)[M], char32_t c,
-                   std::u32string& out) {
-  if (const Expansion* e = find_code(expansions, c)) {
-    for (char32_t t : e->to) {
-      if (t != 0) {
-        out.push_back(t);
-      }
-    }
-  } else if (const Offset* o = find_code(offsets, c)) {
-    out.push_back(static_cast<char32_t>(static_cast<int32_t>(c) + o->offset));
-  } else {
-    out.push_back(c);
-  }
-}
-
-bool is_ascii_alphanumeric(char32_t c) {
-  return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-
-}  // namespace
-
-std::string_view version() { return "15.0.0"; }
-
-bool is_alphanumeric(char32_t c) {
-  return c < 0x80 ? is_ascii_alphanumeric(c) : in_ranges(kAlphanumeric, c);
-}
-
-bool is_lowercase(char32_t c) {
-  return c < 0x80 ? (c >= U'a' && c <= U'z') : in_ranges(kLowercase, c);
-}
-
-bool is_uppercase(char32_t c) {
-  return c < 0x80 ? (c >= U'A' && c <= U'Z') : in_ranges(kUppercase, c);
-}
-
-bool is_cased(char32_t c) { return in_ranges(kCased, c); }
-
-bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
-
-void append_lower(char32_t c, std::u32string& out) {
-  if (c < 0x80) {
-    out.push_back(c >= U'A' && c <= U'Z' ? c + 0x20 : c);
-  } else {
-    append_mapped(kLowerExpansions, kLowerOffsets, c, out);
-  }
-}
-
-void append_upper(char32_t c, std::u32string& out) {
-  if (c < 0x80) {
-    out.push_back(c >= U'a' && c <= U'z' ? c - 0x20 : c);
-  } else {
-    append_mapped(kUpperExpansions, kUpperOffsets, c, out);
-  }
-}
-
-}  // namespace tarvel::unicode
+}  // namespace tarvel::unicode::tables

@@ -10,27 +10,9 @@
 namespace tarvel {
 namespace {
 
+using test::fields_in;
 using test::lex_ok;
 using test::same_tokens;
-
-// One Field per `ident: Type` declaration in `s` (declarations separated by `;`), with the
-// database names `names` in order.
-std::vector<Field> fields_in(const TokenStream& s, const std::vector<std::string>& names) {
-  std::vector<Field> fields;
-  uint32_t i = 0;
-  for (const std::string& name : names) {
-    Field f;
-    f.name = name;
-    f.ident = i;
-    uint32_t ty = i + 2;
-    i = ty;
-    while (i < s.size() && !s.is_punct(i, ';')) i = s.next(i);
-    f.ty = Range{ty, i};
-    fields.push_back(f);
-    ++i;
-  }
-  return fields;
-}
 
 // Variants with the given database names; the identifiers are not read by acceptance.
 std::vector<Variant> variants_named(const std::vector<std::string>& names) {

@@ -12,33 +12,12 @@ namespace tarvel {
 namespace {
 
 using test::blamed;
-using test::lex_ok;
+using test::parse_ok;
+using test::Parsed;
 using test::same_tokens;
 
-// A lexed and parsed item.
-struct Subject {
-  std::string source;
-  Lexed lexed;
-  DeriveItem item;
-};
-
-Subject parse_item(std::string source) {
-  Subject s;
-  s.source = std::move(source);
-  s.lexed = lex_ok(s.source);
-  Expected<DeriveItem> item = parse_derive_item(s.lexed.tokens);
-  if (item) {
-    s.item = std::move(*item);
-  } else {
-    ADD_FAILURE() << "parsing failed: " << item.error().message << "\n  in: " << s.source;
-  }
-  return s;
-}
-
-// `struct S { <field> }`.
-Subject parse_struct_field(std::string_view field) {
-  return parse_item("struct S {\n" + std::string(field) + "\n}");
-}
+// `struct S { <field> }`, lexed and parsed.
+Parsed parse_struct_field(std::string_view field) { return parse_ok("struct S {\n" + std::string(field) + "\n}"); }
 
 struct Named {
   std::string_view field;
@@ -75,7 +54,7 @@ TEST(Field, NameIsOverrideElseUnrawIdentifierByRule) {
   };
   for (const Named& c : cases) {
     SCOPED_TRACE(c.field);
-    Subject s = parse_struct_field(c.field);
+    Parsed s = parse_struct_field(c.field);
     ASSERT_EQ(s.item.fields.size(), 1u);
     const FieldDef& def = s.item.fields[0];
     Expected<Field> f = Field::parse(s.item.tokens, def, c.rule);
@@ -108,7 +87,7 @@ TEST(Field, PassesAttributeFailuresThrough) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.field);
-    Subject s = parse_struct_field(c.field);
+    Parsed s = parse_struct_field(c.field);
     ASSERT_EQ(s.item.fields.size(), 1u);
     Expected<Field> f = Field::parse(s.item.tokens, s.item.fields[0], RenameRule::SnakeCase);
     ASSERT_FALSE(f.ok());
@@ -119,7 +98,7 @@ TEST(Field, PassesAttributeFailuresThrough) {
 
 // Each field is read on its own: equal names are not this step's concern.
 TEST(Field, KeepsDeclarationOrderAndAllowsEqualNames) {
-  Subject s = parse_item(R"(struct S { foo_bar: i32, r#fooBar: i64, #[tarvel(name = "foo_bar")] z: u8 })");
+  Parsed s = parse_ok(R"(struct S { foo_bar: i32, r#fooBar: i64, #[tarvel(name = "foo_bar")] z: u8 })");
   ASSERT_EQ(s.item.fields.size(), 3u);
   std::vector<std::string> names;
   for (const FieldDef& def : s.item.fields) {
@@ -132,7 +111,7 @@ TEST(Field, KeepsDeclarationOrderAndAllowsEqualNames) {
 
 TEST(GenericBound, NewDerivePathPrefixesTheRuntimeCrate) {
   std::string source = "struct S<T: FromSql<'a>>;";
-  Subject s = parse_item(source);
+  Parsed s = parse_ok(source);
   ASSERT_EQ(s.item.generics.params.size(), 1u);
   // The segment `FromSql<'a>` as the user wrote it, with its source spans.
   TokenStream segment;
@@ -184,7 +163,7 @@ TEST(GenericBound, BoundsEveryTypeParameterOnly) {
   const TokenStream bound = new_derive_path(segment);
   for (const Bounded& c : cases) {
     SCOPED_TRACE(c.item);
-    Subject s = parse_item(std::string(c.item));
+    Parsed s = parse_ok(std::string(c.item));
     Generics g = append_generic_bound(s.item.generics, bound);
     ASSERT_EQ(g.params.size(), s.item.generics.params.size());
     for (size_t i = 0; i < g.params.size(); ++i) {
@@ -205,7 +184,7 @@ TEST(GenericBound, BoundsEveryTypeParameterOnly) {
 
 // Appending twice keeps both bounds in order, as a driver that bounds by two traits would need.
 TEST(GenericBound, AppendsAfterEarlierAddedBounds) {
-  Subject s = parse_item("struct S<T: Clone>(T);");
+  Parsed s = parse_ok("struct S<T: Clone>(T);");
   TokenStream to_sql;
   to_sql.push_ident("ToSql");
   TokenStream from_sql;

@@ -12,27 +12,10 @@ namespace tarvel {
 namespace {
 
 using test::blamed;
-using test::lex_ok;
+using test::Parsed;
 
 // `enum E { <variants> }`, lexed and parsed.
-struct Subject {
-  std::string source;
-  Lexed lexed;
-  DeriveItem item;
-};
-
-Subject parse_enum(std::string_view variants) {
-  Subject s;
-  s.source = "enum E {\n" + std::string(variants) + "\n}";
-  s.lexed = lex_ok(s.source);
-  Expected<DeriveItem> item = parse_derive_item(s.lexed.tokens);
-  if (item) {
-    s.item = std::move(*item);
-  } else {
-    ADD_FAILURE() << "parsing failed: " << item.error().message << "\n  in: " << s.source;
-  }
-  return s;
-}
+Parsed parse_enum(std::string_view variants) { return test::parse_ok("enum E {\n" + std::string(variants) + "\n}"); }
 
 struct Labelled {
   std::string_view variant;
@@ -62,7 +45,7 @@ TEST(Variant, LabelIsNameOverrideElseIdentifierByRule) {
   };
   for (const Labelled& c : cases) {
     SCOPED_TRACE(c.variant);
-    Subject s = parse_enum(c.variant);
+    Parsed s = parse_enum(c.variant);
     ASSERT_EQ(s.item.variants.size(), 1u);
     const VariantDef& def = s.item.variants[0];
     Expected<Variant> v = Variant::parse(s.item.tokens, def, c.rule);
@@ -99,7 +82,7 @@ TEST(Variant, RefusesFieldsAndBadAttributes) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.variant);
-    Subject s = parse_enum(c.variant);
+    Parsed s = parse_enum(c.variant);
     ASSERT_EQ(s.item.variants.size(), 1u);
     Expected<Variant> v = Variant::parse(s.item.tokens, s.item.variants[0], c.rule);
     ASSERT_FALSE(v.ok());
@@ -110,7 +93,7 @@ TEST(Variant, RefusesFieldsAndBadAttributes) {
 
 // Each variant is read on its own: equal labels are not this step's concern.
 TEST(Variant, KeepsDeclarationOrderAndAllowsEqualLabels) {
-  Subject s = parse_enum(R"(FooBar, foo_bar, #[tarvel(name = "x")] X, #[tarvel(name = "x")] Y)");
+  Parsed s = parse_enum(R"(FooBar, foo_bar, #[tarvel(name = "x")] X, #[tarvel(name = "x")] Y)");
   ASSERT_EQ(s.item.variants.size(), 4u);
   std::vector<std::string> labels;
   for (const VariantDef& def : s.item.variants) {

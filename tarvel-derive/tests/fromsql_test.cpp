@@ -10,28 +10,11 @@
 namespace tarvel {
 namespace {
 
-using test::blamed;
+using test::fields_in;
+using test::header_of;
 using test::lex_ok;
 using test::same_tokens;
-
-// One Field per `ident: Type` declaration in `s` from token `start` on (declarations separated by
-// `;`), with the database names `names` in order.
-std::vector<Field> fields_in(const TokenStream& s, const std::vector<std::string>& names, uint32_t start) {
-  std::vector<Field> fields;
-  uint32_t i = start;
-  for (const std::string& name : names) {
-    Field f;
-    f.name = name;
-    f.ident = i;
-    uint32_t ty = i + 2;
-    i = ty;
-    while (i < s.size() && !s.is_punct(i, ';')) i = s.next(i);
-    f.ty = Range{ty, i};
-    fields.push_back(f);
-    ++i;
-  }
-  return fields;
-}
+using test::strict_accepts;
 
 std::string wrapper_from_sql(std::string_view ty, std::string_view ident) {
   return "<" + std::string(ty) + " as tarvel_types::FromSql>::from_sql(_type, buf).map(" + std::string(ident) + ")";
@@ -45,18 +28,11 @@ std::string enum_from_sql(std::string_view arms) {
          "}";
 }
 
+// The `accepts` body of a domain under FromSql: whatever the field type's FromSql accepts, else the
+// domain as ToSql accepts it.
 std::string domain_accepts(std::string_view name, std::string_view ty) {
-  return "if <" + std::string(ty) +
-         " as tarvel_types::FromSql>::accepts(type_) { return true; }"
-         "if type_.name() != " +
-         std::string(name) +
-         " { return false; }"
-         "match *type_.kind() {"
-         "  ::tarvel_types::Kind::Domain(ref type_) => { <" +
-         std::string(ty) +
-         " as ::tarvel_types::ToSql>::accepts(type_) }"
-         "  _ => false,"
-         "}";
+  return "if <" + std::string(ty) + " as tarvel_types::FromSql>::accepts(type_) { return true; }" +
+         test::domain_accepts(name, ty);
 }
 
 // The composite `from_sql` body with the given temporaries, name-match arms and struct entries.
@@ -216,15 +192,8 @@ TEST(FromSqlGenerics, BoundWrapsACopyOfTheGivenLifetime) {
   EXPECT_EQ(bound[6].span, l.tokens[1].span);
 }
 
-// Lexes and parses `source` and runs the FromSql driver on it.
-Expected<TokenStream> run(const Lexed& l) {
-  Expected<DeriveItem> item = parse_derive_item(l.tokens);
-  if (!item) {
-    ADD_FAILURE() << "parse failed: " << item.error().message;
-    return item.error();
-  }
-  return expand_derive_fromsql(std::move(*item));
-}
+// Parses the lexed item and runs the FromSql driver on it.
+Expected<TokenStream> run(const Lexed& l) { return test::parse_and_expand(l, expand_derive_fromsql); }
 
 std::string signature(std::string_view success) {
   return "fn from_sql(_type: &tarvel_types::Type,"
@@ -247,32 +216,10 @@ std::string fromsql_block(std::string_view header, std::string_view success, std
          "}";
 }
 
-std::string strict_accepts(std::string_view kind, std::string_view name, std::string_view count,
-                           std::string_view arms) {
-  std::string list = kind == "Enum" ? "variants" : "fields";
-  std::string var = kind == "Enum" ? "v" : "f";
-  std::string scrutinee = kind == "Enum" ? "&**v" : "f.name()";
-  return "if type_.name() != " + std::string(name) +
-         " { return false; }"
-         "match *type_.kind() {"
-         "  ::tarvel_types::Kind::" +
-         std::string(kind) + "(ref " + list + ") => {" + "    if " + list + ".len() != " + std::string(count) +
-         " { return false; }" + list + ".iter().all(|" + var + "| { match " + scrutinee + " {" +
-         std::string(arms) +
-         "    _ => false, } })"
-         "  }"
-         "  _ => false,"
-         "}";
-}
-
 const char kReadValue[] = "std::option::Option::Some(tarvel_types::private::read_value(field.type_(), &mut buf)?);";
 
 TEST(FromSqlExpand, EveryShape) {
-  struct Case {
-    std::string source;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::Expansion> cases = {
       {.source = "#[tarvel(transparent)] struct Meters(f64);",
        .expected = fromsql_block("impl<'a> tarvel_types::FromSql<'a> for Meters", "Meters",
                                  wrapper_from_sql("f64", "Meters"),
@@ -323,20 +270,7 @@ TEST(FromSqlExpand, EveryShape) {
                                  composite_from_sql("", "", "Empty", ""),
                                  strict_accepts("Composite", "\"Empty\"", "0usize", ""))},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    Lexed l = lex_ok(c.source);
-    Expected<TokenStream> out = run(l);
-    ASSERT_TRUE(out.ok()) << out.error().message;
-    EXPECT_TRUE(same_tokens(*out, test::tpl(c.expected)));
-  }
-}
-
-// The tokens in front of the implementation's brace group.
-TokenStream header_of(const TokenStream& out) {
-  TokenStream h;
-  if (!out.empty()) h.append(out, Range{0, out[out.size() - 1].match});
-  return h;
+  test::expect_expansions(cases, expand_derive_fromsql);
 }
 
 // The `from_sql` signature: the block's first tokens up to the function's body.
@@ -382,11 +316,9 @@ TEST(FromSqlExpand, HeaderDeclaresTheLifetimeAndBoundsEveryTypeParameter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    Lexed l = lex_ok(c.source);
-    Expected<TokenStream> out = run(l);
-    ASSERT_TRUE(out.ok()) << out.error().message;
-    EXPECT_TRUE(same_tokens(header_of(*out), c.header));
-    EXPECT_TRUE(same_tokens(signature_of(*out), test::tpl(signature(c.success))));
+    TokenStream out = test::expand_ok(c.source, expand_derive_fromsql);
+    EXPECT_TRUE(same_tokens(header_of(out), c.header));
+    EXPECT_TRUE(same_tokens(signature_of(out), test::tpl(signature(c.success))));
   }
 }
 
@@ -418,39 +350,16 @@ TEST(FromSqlExpand, EveryGeneratedLifetimeIsAtTheCallSite) {
   EXPECT_EQ(o[for_kw + 1].span, l.tokens[1].span);
 }
 
+// The refusals that only this driver's inputs show; shared_refusals holds the ones both give alike.
 TEST(FromSqlExpand, Diagnostics) {
   const std::string named =
       "#[tarvel(transparent)] is not allowed with #[tarvel(name = \"...\")] or #[tarvel(rename_all = \"...\")]";
-  const std::string transparent = "#[tarvel(transparent)] may only be applied to single field tuple structs";
-  const std::string mismatch = "#[tarvel(allow_mismatch)] may only be applied to enums";
-  const std::string shape =
-      "#[derive(FromSql)] may only be applied to structs, single field tuple structs, and enums";
-  struct Case {
-    std::string source;
-    std::string message;
-    // The blamed source text; empty for the whole source.
-    std::string blamed = "";
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::Refusal> cases = {
       {.source = "#[tarvel(transparent)] #[tarvel(allow_mismatch)] struct S(i32);",
        .message = "#[tarvel(transparent)] is not allowed with #[tarvel(allow_mismatch)]",
        .blamed = "allow_mismatch"},
       {.source = "#[tarvel(transparent, rename_all = \"lowercase\")] enum E { A(i32) }", .message = named},
       {.source = "/// Doc.\n#[tarvel(name = \"n\")]\n#[tarvel(transparent)]\npub struct S(i32);", .message = named},
-      {.source = "#[tarvel(transparent)] struct S(i32, i32);", .message = transparent},
-      {.source = "#[tarvel(transparent)] struct S { x: i32 }", .message = transparent},
-      {.source = "#[tarvel(transparent)] struct S;", .message = transparent},
-      {.source = "#[tarvel(transparent)] struct S();", .message = transparent},
-      {.source = "#[tarvel(transparent)] enum E { A }", .message = transparent},
-      {.source = "#[tarvel(transparent)] union U { x: i32 }", .message = transparent},
-      {.source = "#[tarvel(allow_mismatch)] struct S(i32);", .message = mismatch},
-      {.source = "#[tarvel(allow_mismatch)] struct S { x: i32 }", .message = mismatch},
-      {.source = "#[tarvel(allow_mismatch)] struct S;", .message = mismatch},
-      {.source = "#[tarvel(allow_mismatch)] union U { x: i32 }", .message = mismatch},
-      {.source = "struct S;", .message = shape},
-      {.source = "pub(crate) struct S();", .message = shape},
-      {.source = "struct S<T>(T, T) where T: Copy;", .message = shape},
-      {.source = "union U { x: i32 }", .message = shape},
       // The first variant or field that fails, with its own message and span.
       {.source = "enum E { A, /// Doc\n B { x: i32 }, C(u8) }",
        .message = "non-C-like enums are not supported",
@@ -462,14 +371,8 @@ TEST(FromSqlExpand, Diagnostics) {
        .message = "unknown override",
        .blamed = "nam"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    Lexed l = lex_ok(c.source);
-    Expected<TokenStream> out = run(l);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().message, c.message);
-    EXPECT_EQ(blamed(l, c.source, out.error()), c.blamed.empty() ? c.source : c.blamed);
-  }
+  test::expect_refusals(cases, expand_derive_fromsql);
+  test::expect_refusals(test::shared_refusals("FromSql"), expand_derive_fromsql);
 }
 
 }  // namespace

@@ -11,27 +11,10 @@ namespace tarvel {
 namespace {
 
 using test::blamed;
-using test::lex_ok;
+using test::Parsed;
 
 // `<attrs> struct S;`, lexed and parsed; the attributes under test are the item's.
-struct Subject {
-  std::string source;
-  Lexed lexed;
-  DeriveItem item;
-};
-
-Subject parse_with_attrs(std::string_view attrs) {
-  Subject s;
-  s.source = std::string(attrs) + "\nstruct S;";
-  s.lexed = lex_ok(s.source);
-  Expected<DeriveItem> item = parse_derive_item(s.lexed.tokens);
-  if (item) {
-    s.item = std::move(*item);
-  } else {
-    ADD_FAILURE() << "parsing failed: " << item.error().message << "\n  in: " << s.source;
-  }
-  return s;
-}
+Parsed parse_with_attrs(std::string_view attrs) { return test::parse_ok(std::string(attrs) + "\nstruct S;"); }
 
 constexpr std::string_view kInvalidRule =
     R"(invalid rename_all rule, expected one of: "lowercase", "UPPERCASE", "PascalCase", "camelCase", )"
@@ -83,7 +66,7 @@ TEST(Overrides, ReadsSettingsInSourceOrder) {
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.attrs);
-    Subject s = parse_with_attrs(c.attrs);
+    Parsed s = parse_with_attrs(c.attrs);
     Expected<Overrides> o = Overrides::extract(s.item.tokens, s.item.attrs, c.container);
     ASSERT_TRUE(o.ok()) << o.error().message << "\n  blamed: " << blamed(s.lexed, s.source, o.error());
     EXPECT_EQ(o->name, c.name);
@@ -97,7 +80,7 @@ TEST(Overrides, AcceptsEveryRuleName) {
   for (size_t i = 0; i < RENAME_RULES.size(); ++i) {
     std::string attrs = "#[tarvel(rename_all = \"" + std::string(RENAME_RULES[i]) + "\")]";
     SCOPED_TRACE(attrs);
-    Subject s = parse_with_attrs(attrs);
+    Parsed s = parse_with_attrs(attrs);
     Expected<Overrides> o = Overrides::extract(s.item.tokens, s.item.attrs, true);
     ASSERT_TRUE(o.ok()) << o.error().message;
     ASSERT_TRUE(o->rename_all.has_value());
@@ -197,7 +180,7 @@ TEST(Overrides, RefusesBadSettingsAtTheOffendingSyntax) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.attrs);
-    Subject s = parse_with_attrs(c.attrs);
+    Parsed s = parse_with_attrs(c.attrs);
     Expected<Overrides> o = Overrides::extract(s.item.tokens, s.item.attrs, c.container);
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().message, c.message);
@@ -217,7 +200,7 @@ TEST(Overrides, PassesMetaParseFailuresThrough) {
   };
   for (std::string_view attrs : cases) {
     SCOPED_TRACE(attrs);
-    Subject s = parse_with_attrs(attrs);
+    Parsed s = parse_with_attrs(attrs);
     ASSERT_FALSE(s.item.attrs.empty());
     const Attribute& bad = s.item.attrs.back();
     Expected<std::vector<MetaItem>> meta = parse_meta_list(s.item.tokens, bad.args.begin);

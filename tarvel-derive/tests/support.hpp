@@ -1,13 +1,19 @@
-// Helpers shared by the engine's unit tests: source text in, tokens or a blamed source range out.
+// Helpers shared by the engine's unit tests: source text in, tokens, parsed items, model records or
+// a blamed source range out, and the expected texts that several tests compare against.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "composites.hpp"
 #include "diagnostic.hpp"
 #include "lexer.hpp"
+#include "syntax.hpp"
 #include "token.hpp"
 
 namespace tarvel::test {
@@ -70,6 +76,174 @@ inline std::string source_range(const Lexed& l, std::string_view source, SpanId 
 // The source text a Diagnostic blames.
 inline std::string blamed(const Lexed& l, std::string_view source, const Diagnostic& d) {
   return source_range(l, source, d.start, d.end);
+}
+
+// A source text with its tokens and the item parsed from them.
+struct Parsed {
+  std::string source;
+  Lexed lexed;
+  DeriveItem item;
+};
+
+// Lexes (as lex_ok) and parses `source`; a parse failure fails the calling test and leaves `item`
+// empty.
+inline Parsed parse_ok(std::string source) {
+  Parsed p;
+  p.source = std::move(source);
+  p.lexed = lex_ok(p.source);
+  Expected<DeriveItem> item = parse_derive_item(p.lexed.tokens);
+  if (item) {
+    p.item = std::move(*item);
+  } else {
+    ADD_FAILURE() << "parsing failed: " << item.error().message << "\n  in: " << p.source;
+  }
+  return p;
+}
+
+// One Field per `ident: Type` declaration in `s` from token `start` on (declarations separated by
+// `;`), with the database names `names` in order.
+inline std::vector<Field> fields_in(const TokenStream& s, const std::vector<std::string>& names,
+                                    uint32_t start = 0) {
+  std::vector<Field> fields;
+  uint32_t i = start;
+  for (const std::string& name : names) {
+    Field f;
+    f.name = name;
+    f.ident = i;
+    uint32_t ty = i + 2;
+    i = ty;
+    while (i < s.size() && !s.is_punct(i, ';')) i = s.next(i);
+    f.ty = Range{ty, i};
+    fields.push_back(f);
+    ++i;
+  }
+  return fields;
+}
+
+// A derive driver: expand_derive_tosql or expand_derive_fromsql.
+using Driver = Expected<TokenStream> (*)(DeriveItem);
+
+// Parses the lexed item and runs `expand` on it; a parse failure fails the calling test and is
+// returned as the result.
+inline Expected<TokenStream> parse_and_expand(const Lexed& l, Driver expand) {
+  Expected<DeriveItem> item = parse_derive_item(l.tokens);
+  if (!item) {
+    ADD_FAILURE() << "parse failed: " << item.error().message;
+    return item.error();
+  }
+  return expand(std::move(*item));
+}
+
+// Lexes, parses and expands `source` with `expand`; any failure fails the calling test and gives an
+// empty stream.
+inline TokenStream expand_ok(std::string_view source, Driver expand) {
+  Lexed l = lex_ok(source);
+  Expected<TokenStream> out = parse_and_expand(l, expand);
+  if (!out) {
+    ADD_FAILURE() << "expansion failed: " << out.error().message << "\n  in: " << source;
+    return TokenStream();
+  }
+  return std::move(*out);
+}
+
+// An input that a driver expands, with the expected output as template text.
+struct Expansion {
+  std::string source;
+  std::string expected;
+};
+
+// Expects `expand` to turn each case's source into exactly the tokens of its expected text.
+inline void expect_expansions(const std::vector<Expansion>& cases, Driver expand) {
+  for (const Expansion& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_TRUE(same_tokens(expand_ok(c.source, expand), c.expected));
+  }
+}
+
+// The tokens of a driver's output in front of the implementation's brace group.
+inline TokenStream header_of(const TokenStream& out) {
+  TokenStream h;
+  if (!out.empty()) h.append(out, Range{0, out[out.size() - 1].match});
+  return h;
+}
+
+// The `accepts` body of a domain under ToSql, as template text: the type must be the domain `name`
+// (literal text, quotes included) whose underlying type `ty` accepts.
+inline std::string domain_accepts(std::string_view name, std::string_view ty) {
+  return "if type_.name() != " + std::string(name) +
+         " { return false; }"
+         "match *type_.kind() {"
+         "  ::tarvel_types::Kind::Domain(ref type_) => { <" +
+         std::string(ty) +
+         " as ::tarvel_types::ToSql>::accepts(type_) }"
+         "  _ => false,"
+         "}";
+}
+
+// The strict `accepts` body of an enum or composite, as template text: the type must be `name`
+// (literal text) of kind `kind` ("Enum" or "Composite") with `count` members (a literal such as
+// "2usize"), each matched by one of `arms`.
+inline std::string strict_accepts(std::string_view kind, std::string_view name, std::string_view count,
+                                  std::string_view arms) {
+  std::string list = kind == "Enum" ? "variants" : "fields";
+  std::string var = kind == "Enum" ? "v" : "f";
+  std::string scrutinee = kind == "Enum" ? "&**v" : "f.name()";
+  return "if type_.name() != " + std::string(name) +
+         " { return false; }"
+         "match *type_.kind() {"
+         "  ::tarvel_types::Kind::" +
+         std::string(kind) + "(ref " + list + ") => {" + "    if " + list + ".len() != " + std::string(count) +
+         " { return false; }" + list + ".iter().all(|" + var + "| { match " + scrutinee + " {" +
+         std::string(arms) +
+         "    _ => false, } })"
+         "  }"
+         "  _ => false,"
+         "}";
+}
+
+// An input that a driver refuses, with the message it gives.
+struct Refusal {
+  std::string source;
+  std::string message;
+  // The blamed source text; empty for the whole source.
+  std::string blamed = "";
+};
+
+// The refusals both drivers give alike: a flag on a shape it does not fit, and shapes that neither
+// derive takes. `derive` ("ToSql" or "FromSql") names the derive in the shape message.
+inline std::vector<Refusal> shared_refusals(std::string_view derive) {
+  const std::string transparent = "#[tarvel(transparent)] may only be applied to single field tuple structs";
+  const std::string mismatch = "#[tarvel(allow_mismatch)] may only be applied to enums";
+  const std::string shape =
+      "#[derive(" + std::string(derive) + ")] may only be applied to structs, single field tuple structs, and enums";
+  return {
+      {.source = "#[tarvel(transparent)] struct S(i32, i32);", .message = transparent},
+      {.source = "#[tarvel(transparent)] struct S { x: i32 }", .message = transparent},
+      {.source = "#[tarvel(transparent)] struct S;", .message = transparent},
+      {.source = "#[tarvel(transparent)] struct S();", .message = transparent},
+      {.source = "#[tarvel(transparent)] enum E { A }", .message = transparent},
+      {.source = "#[tarvel(transparent)] union U { x: i32 }", .message = transparent},
+      {.source = "#[tarvel(allow_mismatch)] struct S(i32);", .message = mismatch},
+      {.source = "#[tarvel(allow_mismatch)] struct S { x: i32 }", .message = mismatch},
+      {.source = "#[tarvel(allow_mismatch)] struct S;", .message = mismatch},
+      {.source = "#[tarvel(allow_mismatch)] union U { x: i32 }", .message = mismatch},
+      {.source = "struct S;", .message = shape},
+      {.source = "pub(crate) struct S();", .message = shape},
+      {.source = "struct S<T>(T, T) where T: Copy;", .message = shape},
+      {.source = "union U { x: i32 }", .message = shape},
+  };
+}
+
+// Expects `expand` to refuse each case's source with the case's message, blaming its text.
+inline void expect_refusals(const std::vector<Refusal>& cases, Driver expand) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.source);
+    Lexed l = lex_ok(c.source);
+    Expected<TokenStream> out = parse_and_expand(l, expand);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, c.message);
+    EXPECT_EQ(blamed(l, c.source, out.error()), c.blamed.empty() ? c.source : c.blamed);
+  }
 }
 
 }  // namespace tarvel::test

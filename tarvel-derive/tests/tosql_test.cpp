@@ -10,27 +10,19 @@
 namespace tarvel {
 namespace {
 
-using test::blamed;
+using test::domain_accepts;
+using test::fields_in;
+using test::header_of;
 using test::lex_ok;
 using test::same_tokens;
+using test::strict_accepts;
 
-// One Field per `ident: Type` declaration in `s` (declarations separated by `;`), with the
-// database names `names` in order.
-std::vector<Field> fields_in(const TokenStream& s, const std::vector<std::string>& names) {
-  std::vector<Field> fields;
-  uint32_t i = 0;
-  for (const std::string& name : names) {
-    Field f;
-    f.name = name;
-    f.ident = i;
-    uint32_t ty = i + 2;
-    i = ty;
-    while (i < s.size() && !s.is_punct(i, ';')) i = s.next(i);
-    f.ty = Range{ty, i};
-    fields.push_back(f);
-    ++i;
-  }
-  return fields;
+// The enum `to_sql` body around the given variant-to-label arms.
+std::string enum_to_sql(std::string_view arms) {
+  return "let s = match *self {" + std::string(arms) +
+         "};"
+         "buf.extend_from_slice(s.as_bytes());"
+         "std::result::Result::Ok(tarvel_types::IsNull::No)";
 }
 
 // The composite `to_sql` body around the given name-match arms.
@@ -64,6 +56,16 @@ std::string composite_to_sql(std::string_view arms) {
          "std::result::Result::Ok(tarvel_types::IsNull::No)";
 }
 
+// The `to_sql` body of a struct without fields.
+const char kEmptyCompositeToSql[] =
+    "let fields = match *_type.kind() {"
+    "  tarvel_types::Kind::Composite(ref fields) => fields,"
+    "  _ => unreachable!(),"
+    "};"
+    "buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());"
+    "for _ in fields { unreachable!() }"
+    "std::result::Result::Ok(tarvel_types::IsNull::No)";
+
 const char kTransparentToSql[] = "tarvel_types::ToSql::to_sql(&self.0, _type, buf)";
 const char kDomainToSql[] =
     "let type_ = match *_type.kind() {"
@@ -84,13 +86,7 @@ TEST(ToSqlBodies, EnumWritesEachVariantsLabel) {
   Lexed l = lex_ok("Mood Happy r#type");
   std::vector<Variant> variants = {{.ident = 1, .name = "happy"}, {.ident = 2, .name = "r#type"}};
   TokenStream out = tosql::enum_body(l.tokens, 0, variants);
-  EXPECT_TRUE(same_tokens(out,
-                          test::tpl("let s = match *self {"
-                                 "  Mood::Happy => \"happy\","
-                                 "  Mood::r#type => \"r#type\","
-                                 "};"
-                                 "buf.extend_from_slice(s.as_bytes());"
-                                 "std::result::Result::Ok(tarvel_types::IsNull::No)")));
+  EXPECT_TRUE(same_tokens(out, test::tpl(enum_to_sql("Mood::Happy => \"happy\", Mood::r#type => \"r#type\","))));
   // Identifiers keep the user's spans in every repetition; labels are the generator's.
   uint32_t arms[] = {7, 15};
   for (uint32_t a : arms) {
@@ -129,14 +125,7 @@ TEST(ToSqlBodies, CompositeMatchesDatabaseNamesToFields) {
 // alone (a name match with only that arm would leave `r` without a type).
 TEST(ToSqlBodies, CompositeWithoutFieldsWritesOnlyTheCount) {
   Lexed l = lex_ok("");
-  EXPECT_TRUE(same_tokens(tosql::composite_body(l.tokens, {}),
-                          "let fields = match *_type.kind() {"
-                          "  tarvel_types::Kind::Composite(ref fields) => fields,"
-                          "  _ => unreachable!(),"
-                          "};"
-                          "buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());"
-                          "for _ in fields { unreachable!() }"
-                          "std::result::Result::Ok(tarvel_types::IsNull::No)"));
+  EXPECT_TRUE(same_tokens(tosql::composite_body(l.tokens, {}), kEmptyCompositeToSql));
 }
 
 TEST(ToSqlBound, IsTheTwoSegmentPathAtTheCallSite) {
@@ -145,15 +134,8 @@ TEST(ToSqlBound, IsTheTwoSegmentPathAtTheCallSite) {
   for (uint32_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i].span, kCallSite);
 }
 
-// Lexes and parses `source` and runs the ToSql driver on it.
-Expected<TokenStream> run(const Lexed& l) {
-  Expected<DeriveItem> item = parse_derive_item(l.tokens);
-  if (!item) {
-    ADD_FAILURE() << "parse failed: " << item.error().message;
-    return item.error();
-  }
-  return expand_derive_tosql(std::move(*item));
-}
+// Parses the lexed item and runs the ToSql driver on it.
+Expected<TokenStream> run(const Lexed& l) { return test::parse_and_expand(l, expand_derive_tosql); }
 
 std::string tosql_block(std::string_view header, std::string_view to_sql, std::string_view accepts) {
   return std::string(header) +
@@ -174,41 +156,8 @@ std::string tosql_block(std::string_view header, std::string_view to_sql, std::s
          "}";
 }
 
-std::string domain_accepts(std::string_view name, std::string_view ty) {
-  return "if type_.name() != " + std::string(name) +
-         " { return false; }"
-         "match *type_.kind() {"
-         "  ::tarvel_types::Kind::Domain(ref type_) => { <" +
-         std::string(ty) +
-         " as ::tarvel_types::ToSql>::accepts(type_) }"
-         "  _ => false,"
-         "}";
-}
-
-std::string strict_accepts(std::string_view kind, std::string_view name, std::string_view count,
-                           std::string_view arms) {
-  std::string list = kind == "Enum" ? "variants" : "fields";
-  std::string var = kind == "Enum" ? "v" : "f";
-  std::string scrutinee = kind == "Enum" ? "&**v" : "f.name()";
-  return "if type_.name() != " + std::string(name) +
-         " { return false; }"
-         "match *type_.kind() {"
-         "  ::tarvel_types::Kind::" +
-         std::string(kind) + "(ref " + list + ") => {" + "    if " + list + ".len() != " + std::string(count) +
-         " { return false; }" + list + ".iter().all(|" + var + "| { match " + scrutinee + " {" +
-         std::string(arms) +
-         "    _ => false, } })"
-         "  }"
-         "  _ => false,"
-         "}";
-}
-
 TEST(ToSqlExpand, EveryShape) {
-  struct Case {
-    std::string source;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::Expansion> cases = {
       {.source = "#[tarvel(transparent)] struct Meters(f64);",
        .expected = tosql_block("impl tarvel_types::ToSql for Meters", kTransparentToSql,
                                "<f64 as ::tarvel_types::ToSql>::accepts(type_)")},
@@ -221,16 +170,11 @@ TEST(ToSqlExpand, EveryShape) {
                                domain_accepts("\"r#Type\"", "Option<i64>"))},
       {.source = "#[tarvel(name = \"mood\", rename_all = \"snake_case\")] enum Mood { Happy, VerySad }",
        .expected = tosql_block("impl tarvel_types::ToSql for Mood",
-                               "let s = match *self { Mood::Happy => \"happy\", Mood::VerySad => \"very_sad\", };"
-                               "buf.extend_from_slice(s.as_bytes());"
-                               "std::result::Result::Ok(tarvel_types::IsNull::No)",
+                               enum_to_sql("Mood::Happy => \"happy\", Mood::VerySad => \"very_sad\","),
                                strict_accepts("Enum", "\"mood\"", "2usize",
                                               "\"happy\" => true, \"very_sad\" => true,"))},
       {.source = "#[tarvel(allow_mismatch)] enum E { #[tarvel(name = \"x\")] A = 1, r#type }",
-       .expected = tosql_block("impl tarvel_types::ToSql for E",
-                               "let s = match *self { E::A => \"x\", E::r#type => \"r#type\", };"
-                               "buf.extend_from_slice(s.as_bytes());"
-                               "std::result::Result::Ok(tarvel_types::IsNull::No)",
+       .expected = tosql_block("impl tarvel_types::ToSql for E", enum_to_sql("E::A => \"x\", E::r#type => \"r#type\","),
                                "type_.name() == \"E\"")},
       {.source = "enum Never {}",
        .expected = tosql_block("impl tarvel_types::ToSql for Never", "match *self {}",
@@ -247,30 +191,10 @@ TEST(ToSqlExpand, EveryShape) {
                           "\"Z\" => { <Vec<u8> as ::tarvel_types::ToSql>::accepts(f.type_()) }"
                           "\"type\" => { <Option<String> as ::tarvel_types::ToSql>::accepts(f.type_()) }"))},
       {.source = "struct Empty {}",
-       .expected = tosql_block("impl tarvel_types::ToSql for Empty",
-                               "let fields = match *_type.kind() {"
-                               "  tarvel_types::Kind::Composite(ref fields) => fields,"
-                               "  _ => unreachable!(),"
-                               "};"
-                               "buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());"
-                               "for _ in fields { unreachable!() }"
-                               "std::result::Result::Ok(tarvel_types::IsNull::No)",
+       .expected = tosql_block("impl tarvel_types::ToSql for Empty", kEmptyCompositeToSql,
                                strict_accepts("Composite", "\"Empty\"", "0usize", ""))},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    Lexed l = lex_ok(c.source);
-    Expected<TokenStream> out = run(l);
-    ASSERT_TRUE(out.ok()) << out.error().message;
-    EXPECT_TRUE(same_tokens(*out, test::tpl(c.expected)));
-  }
-}
-
-// The tokens in front of the implementation's brace group.
-TokenStream header_of(const TokenStream& out) {
-  TokenStream h;
-  if (!out.empty()) h.append(out, Range{0, out[out.size() - 1].match});
-  return h;
+  test::expect_expansions(cases, expand_derive_tosql);
 }
 
 TEST(ToSqlExpand, HeaderBoundsEveryTypeParameter) {
@@ -296,10 +220,7 @@ TEST(ToSqlExpand, HeaderBoundsEveryTypeParameter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    Lexed l = lex_ok(c.source);
-    Expected<TokenStream> out = run(l);
-    ASSERT_TRUE(out.ok()) << out.error().message;
-    EXPECT_TRUE(same_tokens(header_of(*out), c.header));
+    EXPECT_TRUE(same_tokens(header_of(test::expand_ok(c.source, expand_derive_tosql)), c.header));
   }
 }
 
@@ -323,38 +244,16 @@ TEST(ToSqlExpand, TemplateTokensAtTheCallSiteSplicedOnesAtTheirSource) {
   EXPECT_EQ(o[o.size() - 1].span, kCallSite);
 }
 
+// The refusals that only this driver's inputs show; shared_refusals holds the ones both give alike.
 TEST(ToSqlExpand, Diagnostics) {
   const std::string named =
       "#[tarvel(transparent)] is not allowed with #[tarvel(name = \"...\")] or #[tarvel(rename_all = \"...\")]";
-  const std::string transparent = "#[tarvel(transparent)] may only be applied to single field tuple structs";
-  const std::string mismatch = "#[tarvel(allow_mismatch)] may only be applied to enums";
-  const std::string shape = "#[derive(ToSql)] may only be applied to structs, single field tuple structs, and enums";
-  struct Case {
-    std::string source;
-    std::string message;
-    // The blamed source text; empty for the whole source.
-    std::string blamed = "";
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::Refusal> cases = {
       {.source = "#[tarvel(nam = 5)] struct S { x: i32 }", .message = "unknown override", .blamed = "nam"},
       // Checked before the shape, so even an enum with a data variant reports it.
       {.source = "#[tarvel(transparent, name = \"x\")] enum E { A(i32) }", .message = named},
       {.source = "/// Doc.\n#[tarvel(rename_all = \"lowercase\")]\n#[tarvel(transparent)]\npub struct S(i32);",
        .message = named},
-      {.source = "#[tarvel(transparent)] struct S(i32, i32);", .message = transparent},
-      {.source = "#[tarvel(transparent)] struct S { x: i32 }", .message = transparent},
-      {.source = "#[tarvel(transparent)] struct S;", .message = transparent},
-      {.source = "#[tarvel(transparent)] struct S();", .message = transparent},
-      {.source = "#[tarvel(transparent)] enum E { A }", .message = transparent},
-      {.source = "#[tarvel(transparent)] union U { x: i32 }", .message = transparent},
-      {.source = "#[tarvel(allow_mismatch)] struct S(i32);", .message = mismatch},
-      {.source = "#[tarvel(allow_mismatch)] struct S { x: i32 }", .message = mismatch},
-      {.source = "#[tarvel(allow_mismatch)] struct S;", .message = mismatch},
-      {.source = "#[tarvel(allow_mismatch)] union U { x: i32 }", .message = mismatch},
-      {.source = "struct S;", .message = shape},
-      {.source = "pub(crate) struct S();", .message = shape},
-      {.source = "struct S<T>(T, T) where T: Copy;", .message = shape},
-      {.source = "union U { x: i32 }", .message = shape},
       // The first variant or field that fails, with its own message and span.
       {.source = "enum E { A, /// Doc\n B(i32), C {} }",
        .message = "non-C-like enums are not supported",
@@ -369,14 +268,8 @@ TEST(ToSqlExpand, Diagnostics) {
        .message = "expected a string literal",
        .blamed = "5"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    Lexed l = lex_ok(c.source);
-    Expected<TokenStream> out = run(l);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().message, c.message);
-    EXPECT_EQ(blamed(l, c.source, out.error()), c.blamed.empty() ? c.source : c.blamed);
-  }
+  test::expect_refusals(cases, expand_derive_tosql);
+  test::expect_refusals(test::shared_refusals("ToSql"), expand_derive_tosql);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/unicode_tables.cpp, the character tables behind src/unicode.hpp.
+"""Generates src/unicode_tables.cpp, the character tables that src/unicode.cpp searches.
 
 Reads UnicodeData.txt, DerivedCoreProperties.txt and SpecialCasing.txt of one Unicode version
 (Debian's unicode-data package installs them in /usr/share/unicode) and writes:
@@ -9,7 +9,10 @@ Reads UnicodeData.txt, DerivedCoreProperties.txt and SpecialCasing.txt of one Un
 - the full lowercase and uppercase mappings: the simple mappings of UnicodeData.txt overridden by
   the unconditional entries of SpecialCasing.txt, split into one-character mappings (stored as a
   signed offset) and multi-character ones (stored as a short sequence);
-- the lookup functions declared in unicode.hpp, which binary-search those tables.
+- the Unicode version of the data.
+
+The file defines what src/unicode_tables.hpp declares, with the types declared there; the lookup
+functions are hand-written in src/unicode.cpp.
 
 Run from tarvel-derive/:
 
@@ -25,7 +28,8 @@ import re
 import sys
 
 MAX_CODE_POINT = 0x10FFFF
-# Longest full case mapping in SpecialCasing.txt; the C++ struct holds this many characters.
+# Longest full case mapping in SpecialCasing.txt; kMaxExpansion in unicode_tables.hpp, which the
+# output checks with a static_assert.
 MAX_EXPANSION = 3
 COMMAND = ("python3 tools/gen_unicode_tables.py --data-dir /usr/share/unicode "
            "--output src/unicode_tables.cpp")
@@ -166,35 +170,34 @@ def emit_rows(out, items, width=100):
         out.append(line)
 
 
-def emit_ranges(out, name, ranges, what):
-    require_entries(name, ranges)
-    out.append("// %s; ranges: %d." % (what, len(ranges)))
-    out.append("constexpr Range %s[] = {" % name)
-    emit_rows(out, ["{0x%X, 0x%X}," % (a, b) for a, b in ranges])
+def emit_table(out, name, entry_type, cells, what):
+    """Appends the array `<name>Data` of `cells` and the span `name` over it (declared in the header)."""
+    require_entries(name, cells)
+    out.append("// %s." % what)
+    out.append("constexpr %s %sData[] = {" % (entry_type, name))
+    emit_rows(out, cells)
     out.append("};")
+    out.append("const std::span<const %s> %s(%sData);" % (entry_type, name, name))
     out.append("")
+
+
+def emit_ranges(out, name, ranges, what):
+    emit_table(out, name, "Range", ["{0x%X, 0x%X}," % (a, b) for a, b in ranges],
+               "%s; ranges: %d" % (what, len(ranges)))
 
 
 def emit_singles(out, name, singles, what):
-    require_entries(name, singles)
-    out.append("// %s to one other character; entries: %d." % (what, len(singles)))
-    out.append("constexpr Offset %s[] = {" % name)
-    emit_rows(out, ["{0x%X, %d}," % (cp, d) for cp, d in singles])
-    out.append("};")
-    out.append("")
+    emit_table(out, name, "Offset", ["{0x%X, %d}," % (cp, d) for cp, d in singles],
+               "%s to one other character; entries: %d" % (what, len(singles)))
 
 
 def emit_expansions(out, name, expansions, what):
-    require_entries(name, expansions)
-    out.append("// %s to several characters; entries: %d." % (what, len(expansions)))
-    out.append("constexpr Expansion %s[] = {" % name)
     cells = []
     for cp, targets in expansions:
         padded = targets + [0] * (MAX_EXPANSION - len(targets))
         cells.append("{0x%X, {%s}}," % (cp, ", ".join("0x%X" % t for t in padded)))
-    emit_rows(out, cells)
-    out.append("};")
-    out.append("")
+    emit_table(out, name, "Expansion", cells,
+               "%s to several characters; entries: %d" % (what, len(expansions)))
 
 
 HEAD = """\
@@ -202,111 +205,22 @@ HEAD = """\
 // (UnicodeData.txt, DerivedCoreProperties.txt, SpecialCasing.txt).
 // Regenerate, from tarvel-derive/, with:
 //   {command}
-// The lookup code below is part of the generator's template: change it there.
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
+// The tables that unicode_tables.hpp declares; unicode.cpp searches them.
+#include "unicode_tables.hpp"
 
-#include "unicode.hpp"
+#include <span>
+#include <string_view>
 
-namespace tarvel::unicode {{
-namespace {{
+namespace tarvel::unicode::tables {{
 
-// Inclusive range of code points.
-struct Range {{
-  char32_t first;
-  char32_t last;
-}};
+static_assert(kMaxExpansion == {max_expansion}, "the generator pads every expansion to {max_expansion} characters");
 
-// One-character mapping: `code` maps to `code + offset`.
-struct Offset {{
-  char32_t code;
-  int32_t offset;
-}};
-
-// Multi-character mapping: `code` maps to the non-zero characters of `to`, in order.
-struct Expansion {{
-  char32_t code;
-  char32_t to[{max_expansion}];
-}};
+const std::string_view kVersion = "{version}";
 
 """
 
 TAIL = """\
-template <std::size_t N>
-bool in_ranges(const Range (&table)[N], char32_t c) {
-  const Range* end = table + N;
-  // The first range whose last code point is not below c; c is in it if it starts at or before c.
-  const Range* r =
-      std::lower_bound(table, end, c, [](const Range& x, char32_t v) { return x.last < v; });
-  return r != end && r->first <= c;
-}
-
-template <class Entry, std::size_t N>
-const Entry* find_code(const Entry (&table)[N], char32_t c) {
-  const Entry* end = table + N;
-  const Entry* e =
-      std::lower_bound(table, end, c, [](const Entry& x, char32_t v) { return x.code < v; });
-  return e != end && e->code == c ? e : nullptr;
-}
-
-template <std::size_t N, std::size_t M>
-void append_mapped(const Expansion (&expansions)[N], const Offset (&offsets)[M], char32_t c,
-                   std::u32string& out) {
-  if (const Expansion* e = find_code(expansions, c)) {
-    for (char32_t t : e->to) {
-      if (t != 0) {
-        out.push_back(t);
-      }
-    }
-  } else if (const Offset* o = find_code(offsets, c)) {
-    out.push_back(static_cast<char32_t>(static_cast<int32_t>(c) + o->offset));
-  } else {
-    out.push_back(c);
-  }
-}
-
-bool is_ascii_alphanumeric(char32_t c) {
-  return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-
-}  // namespace
-
-std::string_view version() { return "{version}"; }
-
-bool is_alphanumeric(char32_t c) {
-  return c < 0x80 ? is_ascii_alphanumeric(c) : in_ranges(kAlphanumeric, c);
-}
-
-bool is_lowercase(char32_t c) {
-  return c < 0x80 ? (c >= U'a' && c <= U'z') : in_ranges(kLowercase, c);
-}
-
-bool is_uppercase(char32_t c) {
-  return c < 0x80 ? (c >= U'A' && c <= U'Z') : in_ranges(kUppercase, c);
-}
-
-bool is_cased(char32_t c) { return in_ranges(kCased, c); }
-
-bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
-
-void append_lower(char32_t c, std::u32string& out) {
-  if (c < 0x80) {
-    out.push_back(c >= U'A' && c <= U'Z' ? c + 0x20 : c);
-  } else {
-    append_mapped(kLowerExpansions, kLowerOffsets, c, out);
-  }
-}
-
-void append_upper(char32_t c, std::u32string& out) {
-  if (c < 0x80) {
-    out.push_back(c >= U'a' && c <= U'z' ? c - 0x20 : c);
-  } else {
-    append_mapped(kUpperExpansions, kUpperOffsets, c, out);
-  }
-}
-
-}  // namespace tarvel::unicode
+}  // namespace tarvel::unicode::tables
 """
 
 
@@ -333,7 +247,7 @@ def main():
     alphanumeric = set(props["Alphabetic"])
     alphanumeric.update(cp for cp, gc in category.items() if gc in ("Nd", "Nl", "No"))
 
-    # The hand-written ASCII fast paths in the template assume these facts about the data.
+    # The ASCII fast paths of unicode.cpp assume these facts about the data.
     ascii_alnum = {cp for cp in range(0x80) if chr(cp).isascii() and chr(cp).isalnum()}
     if {cp for cp in alphanumeric if cp < 0x80} != ascii_alnum:
         fail("ASCII alphanumerics differ from 0-9, A-Z, a-z")
@@ -357,7 +271,7 @@ def main():
     emit_expansions(out, "kLowerExpansions", lower_expansions, "Full lowercase mapping")
     emit_singles(out, "kUpperOffsets", upper_singles, "Full uppercase mapping")
     emit_expansions(out, "kUpperExpansions", upper_expansions, "Full uppercase mapping")
-    out.append(TAIL.replace("{version}", version).rstrip("\n"))
+    out.append(TAIL.rstrip("\n"))
 
     with open(args.output, "w", encoding="utf-8", newline="\n") as f:
         f.write("\n".join(out) + "\n")
