@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ unit tests (g++ under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and clang++), the engine built without exceptions, the workspace's
-# Rust tests (derives used for real, compile-fail snapshots, the edition matrix), and a clang++
-# build of the derive crate.
+# Runs every test: the engine's C++ unit tests (g++ and clang++, both under AddressSanitizer and
+# UndefinedBehaviorSanitizer), the corpus check (every struct, enum and union of real Rust sources
+# parses), a minute of fuzzing, the engine built without exceptions, a clang++ build of the derive
+# crate, and the workspace's Rust tests (derives used for real, compile-fail snapshots, the edition
+# matrix).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +25,12 @@ cmake -S tarvel-derive -B "$build/clang-asan" -DCMAKE_CXX_COMPILER=clang++ -DCMA
   -DTARVEL_SANITIZE=ON >/dev/null
 cmake --build "$build/clang-asan" -j "$jobs"
 ctest --test-dir "$build/clang-asan" --output-on-failure -j "$jobs"
+
+echo "== corpus: every struct, enum and union in the dependencies' (and std's) sources parses"
+bash scripts/corpus.sh
+
+echo "== fuzzing the engine (source text -> lexer -> both derives) for 60 seconds"
+FUZZ_JOBS=$(( jobs > 4 ? 4 : jobs )) bash scripts/fuzz.sh 60
 
 echo "== engine library without exceptions"
 cmake -S tarvel-derive -B "$build/noexcept" -DCMAKE_CXX_COMPILER=g++ -DTARVEL_NO_EXCEPTIONS=ON \

@@ -443,7 +443,8 @@ class Parser {
       if (!path()) return false;
       return allow_plus ? more_bounds() : true;
     }
-    if (ident("impl") || (ident("dyn") && !path_sep_at(pos_ + 1) && !punct('<', pos_ + 1))) {
+    // `dyn ::a::Trait` is a trait object too: `dyn` is a keyword, never a path segment here.
+    if (ident("impl") || (ident("dyn") && !punct('<', pos_ + 1))) {
       ++pos_;
       if (!allow_plus) return bound();
       return bounds();
@@ -921,18 +922,22 @@ std::optional<std::string> unescape(std::string_view body) {
   return out;
 }
 
-// Whether every group in `s` is paired: each Open's match is a later Close that points back.
+// Whether every group in `s` is paired and nested: each Close closes the innermost open group, and
+// the match indices of the pair point at each other. Token text lies inside the text pool.
 bool well_formed(const TokenStream& s) {
+  std::vector<uint32_t> open;
   for (uint32_t i = 0; i < s.size(); ++i) {
     const Token& t = s[i];
     if (t.kind == TokenKind::Open) {
-      if (t.match <= i || t.match >= s.size() || s[t.match].kind != TokenKind::Close || s[t.match].match != i) return false;
+      if (t.match <= i || t.match >= s.size()) return false;
+      open.push_back(i);
     } else if (t.kind == TokenKind::Close) {
-      if (t.match >= i || s[t.match].kind != TokenKind::Open) return false;
+      if (open.empty() || open.back() != t.match || s[t.match].match != i) return false;
+      open.pop_back();
     }
     if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) return false;
   }
-  return true;
+  return open.empty();
 }
 
 }  // namespace

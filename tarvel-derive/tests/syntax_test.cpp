@@ -52,6 +52,10 @@ TEST(SyntaxParse, ItemForms) {
        .kind = ItemKind::Struct, .shape = FieldsShape::Named, .count = 4, .first_ty = "m!(x, y)"},
       {.source = "struct S { r#type: r#type::X<u8>, b: Box<Trait + Send>, c: Tr<Item: Copy>, d: (), }",
        .kind = ItemKind::Struct, .shape = FieldsShape::Named, .count = 4, .first_ty = "r#type::X<u8>"},
+      // `dyn` before an absolute path, as generated code writes it.
+      {.source = "struct S { a: Box<dyn ::core::any::Any + Send>, b: dyn ::core::fmt::Debug }",
+       .kind = ItemKind::Struct, .shape = FieldsShape::Named, .count = 2,
+       .first_ty = "Box<dyn ::core::any::Any + Send>"},
       {.source = "union U { a: u32, b: f32 }", .kind = ItemKind::Union, .shape = FieldsShape::Named, .count = 2,
        .first_ty = "u32"},
       {.source = "enum E {}", .kind = ItemKind::Enum, .shape = FieldsShape::Unit, .count = 0},
@@ -185,12 +189,24 @@ TEST(SyntaxParse, NestingLimitIsADiagnosticNotACrash) {
 }
 
 TEST(SyntaxParse, MalformedStreamIsRefused) {
-  TokenStream s;
-  s.push_ident("struct");
-  s.push_ident("A");
-  s.open(Delim::Brace);  // never closed
-  Expected<DeriveItem> it = parse_derive_item(s);
-  ASSERT_FALSE(it.ok());
+  TokenStream unclosed;
+  unclosed.push_ident("struct");
+  unclosed.push_ident("A");
+  unclosed.open(Delim::Brace);  // never closed
+  EXPECT_FALSE(parse_derive_item(unclosed).ok());
+
+  // `struct A ( [ ) ]`: each pair points back at its partner, but the groups cross.
+  TokenStream crossing;
+  crossing.push_ident("struct");
+  crossing.push_ident("A");
+  crossing.open(Delim::Paren);
+  crossing.open(Delim::Bracket);
+  crossing.close();
+  crossing.close();
+  std::swap(crossing.tokens[2].match, crossing.tokens[3].match);
+  std::swap(crossing.tokens[4].match, crossing.tokens[5].match);
+  std::swap(crossing.tokens[4].delim, crossing.tokens[5].delim);
+  EXPECT_FALSE(parse_derive_item(crossing).ok());
 }
 
 // Generics print back as impl generics (no defaults, lifetimes first, added bounds last), type

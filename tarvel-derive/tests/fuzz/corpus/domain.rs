@@ -1,0 +1,3 @@
+
+#[tarvel(name = "posint")]
+struct PosInt(i32);

@@ -1,0 +1,7 @@
+
+//! inner
+/** outer block doc */
+struct D {
+    /// field doc
+    f: u8,
+}

@@ -1,0 +1,3 @@
+
+#[tarvel(transparent)]
+struct Meters(pub f64);

@@ -1,0 +1,3 @@
+
+#[repr(C)]
+union Bits { i: u32, f: f32 }

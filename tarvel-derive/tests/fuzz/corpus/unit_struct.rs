@@ -1,0 +1,3 @@
+
+#[derive(ToSql, FromSql)]
+struct Unit;

@@ -1,0 +1,108 @@
+// libFuzzer target: source bytes -> lexer -> both derives.
+//
+// The first byte picks the lexer options (bit 0: `«` and `»` as invisible group delimiters); the
+// rest is the source text. The seed files in corpus/ start with a line break (plain lexing) or a
+// tab (invisible groups), so they read as Rust.
+//
+// Whatever the bytes, the lexer's answer and each derive's answer must be well-formed streams:
+// every group opener paired with a closer of its delimiter, properly nested, and every token's text
+// inside the text pool. Span handles (the lexer's, and those the derives copy into their answers)
+// must index the lexer's span table and lie inside the source. Anything else (a crash, a sanitizer
+// report, an uncaught exception, a hang) is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "lexer.hpp"
+#include "lib.hpp"
+#include "token.hpp"
+
+namespace {
+
+using tarvel::Delim;
+using tarvel::SpanId;
+using tarvel::Token;
+using tarvel::TokenKind;
+using tarvel::TokenStream;
+
+[[noreturn]] void fail(const char* what, uint32_t index) {
+  std::fprintf(stderr, "fuzz_derive: %s (at index %u)\n", what, index);
+  std::abort();
+}
+
+// Checks pairing and nesting with a stack, not just the match indices: a closer must close the
+// innermost open group.
+void check_well_formed(const TokenStream& s, const char* who) {
+  std::vector<uint32_t> open;
+  for (uint32_t i = 0; i < s.size(); ++i) {
+    const Token& t = s[i];
+    if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) fail(who, i);
+    if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) fail(who, i);
+    switch (t.kind) {
+      case TokenKind::Ident:
+      case TokenKind::Literal:
+        if (t.text_len == 0) fail(who, i);
+        break;
+      case TokenKind::Punct:
+        if (t.text_len != 1) fail(who, i);
+        break;
+      case TokenKind::Open:
+        if (t.match <= i || t.match >= s.size()) fail(who, i);
+        open.push_back(i);
+        break;
+      case TokenKind::Close:
+        if (open.empty() || open.back() != t.match || s[t.match].match != i || s[t.match].delim != t.delim) {
+          fail(who, i);
+        }
+        open.pop_back();
+        break;
+      default:
+        fail(who, i);
+    }
+  }
+  if (!open.empty()) fail(who, open.back());
+}
+
+void check_span(const tarvel::Lexed& l, size_t source_size, SpanId id, const char* who) {
+  if (id == tarvel::kCallSite) return;
+  if (id >= l.spans.size()) fail(who, id);
+  const tarvel::SourceSpan& sp = l.spans[id];
+  if (sp.lo > sp.hi || sp.hi > source_size) fail(who, id);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  tarvel::LexOptions options;
+  options.invisible_groups = (data[0] & 1) != 0;
+  const std::string_view source(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  tarvel::Lexed lexed = tarvel::lex(source, options);
+  check_well_formed(lexed.tokens, "lexer answer is not well formed");
+  if (lexed.error) {
+    check_span(lexed, source.size(), lexed.error->start, "lexer error span out of range");
+    check_span(lexed, source.size(), lexed.error->end, "lexer error span out of range");
+    return 0;
+  }
+  for (uint32_t i = 0; i < lexed.tokens.size(); ++i) {
+    check_span(lexed, source.size(), lexed.tokens[i].span, "token span out of range");
+  }
+
+  const TokenStream tosql = tarvel::derive_tosql(lexed.tokens);
+  check_well_formed(tosql, "derive_tosql answer is not well formed");
+  const TokenStream fromsql = tarvel::derive_fromsql(lexed.tokens);
+  check_well_formed(fromsql, "derive_fromsql answer is not well formed");
+  // An answer's tokens carry the call-site span or handles copied from the input.
+  for (const TokenStream* out : {&tosql, &fromsql}) {
+    for (uint32_t i = 0; i < out->size(); ++i) check_span(lexed, source.size(), (*out)[i].span, "answer span out of range");
+  }
+  // Printing walks every token of an answer too.
+  (void)tarvel::to_string(tosql);
+  (void)tarvel::to_string(fromsql);
+  return 0;
+}
