@@ -658,42 +658,27 @@ class Parser {
 
   // ---- fields and variants ----
 
-  bool named_fields(std::vector<FieldDef>& out) {
+  // The fields inside a `{...}` (named) or `(...)` (tuple) field list.
+  bool fields(std::vector<FieldDef>& out, bool named) {
     while (!at_end()) {
       FieldDef f;
       uint32_t begin = pos_;
       if (!outer_attrs(f.attrs)) return false;
       uint32_t after_attrs = pos_;
       if (!visibility(f.vis)) return false;
-      if (!any_ident()) return fail("a field name");
-      f.ident = pos_++;
-      if (!punct(':') || path_sep()) return fail("`:`");
-      ++pos_;
+      if (named) {
+        if (!any_ident()) return fail("a field name");
+        f.ident = pos_++;
+        if (!punct(':') || path_sep()) return fail("`:`");
+        ++pos_;
+      }
       uint32_t t = pos_;
       if (!type(true)) return false;
       f.ty = Range{t, pos_};
-      f.whole = Range{first_printed(begin, after_attrs, f.vis, f.ident), pos_};
+      f.whole = Range{first_printed(begin, after_attrs, f.vis, named ? f.ident : t), pos_};
       out.push_back(std::move(f));
       if (eat_punct(',')) continue;
-      if (!at_end()) return fail("`,` or `}`");
-    }
-    return true;
-  }
-
-  bool tuple_fields(std::vector<FieldDef>& out) {
-    while (!at_end()) {
-      FieldDef f;
-      uint32_t begin = pos_;
-      if (!outer_attrs(f.attrs)) return false;
-      uint32_t after_attrs = pos_;
-      if (!visibility(f.vis)) return false;
-      uint32_t t = pos_;
-      if (!type(true)) return false;
-      f.ty = Range{t, pos_};
-      f.whole = Range{first_printed(begin, after_attrs, f.vis, t), pos_};
-      out.push_back(std::move(f));
-      if (eat_punct(',')) continue;
-      if (!at_end()) return fail("`,` or `)`");
+      if (!at_end()) return fail(named ? "`,` or `}`" : "`,` or `)`");
     }
     return true;
   }
@@ -719,11 +704,11 @@ class Parser {
       if (open(Delim::Brace)) {
         v.shape = FieldsShape::Named;
         v.fields_group = pos_;
-        if (!in_group(pos_, [&](Parser& p) { return p.named_fields(v.fields); })) return false;
+        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, true); })) return false;
       } else if (open(Delim::Paren)) {
         v.shape = FieldsShape::Unnamed;
         v.fields_group = pos_;
-        if (!in_group(pos_, [&](Parser& p) { return p.tuple_fields(v.fields); })) return false;
+        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, false); })) return false;
       }
       if (punct('=') && !joint(pos_)) {
         ++pos_;
@@ -760,7 +745,7 @@ class Parser {
     if (it.kind == ItemKind::Struct && open(Delim::Paren)) {
       it.shape = FieldsShape::Unnamed;
       it.fields_group = pos_;
-      if (!in_group(pos_, [&](Parser& p) { return p.tuple_fields(it.fields); })) return false;
+      if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, false); })) return false;
       if (ident("where") && !where_clause(it.generics)) return false;
       if (!eat_punct(';')) return fail("`;`");
     } else {
@@ -773,7 +758,7 @@ class Parser {
           if (!in_group(pos_, [&](Parser& p) { return p.variants(it.variants); })) return false;
         } else {
           it.shape = FieldsShape::Named;
-          if (!in_group(pos_, [&](Parser& p) { return p.named_fields(it.fields); })) return false;
+          if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, true); })) return false;
         }
       } else {
         return fail(it.kind == ItemKind::Struct ? "`{`, `(` or `;`" : "`{`");
@@ -922,28 +907,10 @@ std::optional<std::string> unescape(std::string_view body) {
   return out;
 }
 
-// Whether every group in `s` is paired and nested: each Close closes the innermost open group, and
-// the match indices of the pair point at each other. Token text lies inside the text pool.
-bool well_formed(const TokenStream& s) {
-  std::vector<uint32_t> open;
-  for (uint32_t i = 0; i < s.size(); ++i) {
-    const Token& t = s[i];
-    if (t.kind == TokenKind::Open) {
-      if (t.match <= i || t.match >= s.size()) return false;
-      open.push_back(i);
-    } else if (t.kind == TokenKind::Close) {
-      if (open.empty() || open.back() != t.match || s[t.match].match != i) return false;
-      open.pop_back();
-    }
-    if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) return false;
-  }
-  return open.empty();
-}
-
 }  // namespace
 
 Expected<DeriveItem> parse_derive_item(TokenStream tokens) {
-  if (!well_formed(tokens)) return Diagnostic{"the derive input is not a well-formed token stream"};
+  if (first_malformed(tokens) != kNoToken) return Diagnostic{"the derive input is not a well-formed token stream"};
   DeriveItem it;
   it.tokens = std::move(tokens);
   Parser p(it.tokens, 0, it.tokens.size(), kNoToken);

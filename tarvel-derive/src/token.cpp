@@ -128,6 +128,37 @@ void TokenStream::append(const TokenStream& src, Range r) {
   }
 }
 
+uint32_t first_malformed(const TokenStream& s) {
+  std::vector<uint32_t> open;
+  for (uint32_t i = 0; i < s.size(); ++i) {
+    const Token& t = s[i];
+    if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) return i;
+    if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return i;
+    switch (t.kind) {
+      case TokenKind::Ident:
+      case TokenKind::Literal:
+        if (t.text_len == 0) return i;
+        break;
+      case TokenKind::Punct:
+        if (t.text_len != 1) return i;
+        break;
+      case TokenKind::Open:
+        if (t.match <= i || t.match >= s.size()) return i;
+        open.push_back(i);
+        break;
+      case TokenKind::Close:
+        if (open.empty() || open.back() != t.match || s[t.match].match != i || s[t.match].delim != t.delim) {
+          return i;
+        }
+        open.pop_back();
+        break;
+      default:
+        return i;
+    }
+  }
+  return open.empty() ? kNoToken : open.back();
+}
+
 std::string quote_string(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

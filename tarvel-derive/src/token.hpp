@@ -112,6 +112,13 @@ class TokenStream {
   std::vector<uint32_t> open_groups_;
 };
 
+// The index of the first token that breaks the shape of a stream, or kNoToken when it has none:
+// token text lies inside the pool, kinds and delimiters are known, identifiers and literals have
+// text, punctuation is one character, and every group is paired with a closer of its delimiter
+// that closes the innermost open group (match indices pointing at each other). An unclosed group
+// reports its opener.
+uint32_t first_malformed(const TokenStream& s);
+
 // The text of a Rust string literal whose value is exactly `value` (quotes and backslashes
 // escaped, control characters as escapes; other characters, non-ASCII included, as they are).
 std::string quote_string(std::string_view value);

@@ -113,22 +113,6 @@ bool read_file(const fs::path& p, std::string& out) {
   return !in.bad();
 }
 
-bool well_formed(const TokenStream& s) {
-  std::vector<uint32_t> open;
-  for (uint32_t i = 0; i < s.size(); ++i) {
-    const tarvel::Token& t = s[i];
-    if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) return false;
-    if (t.kind == TokenKind::Open) {
-      if (t.match <= i || t.match >= s.size()) return false;
-      open.push_back(i);
-    } else if (t.kind == TokenKind::Close) {
-      if (open.empty() || open.back() != t.match || s[t.match].match != i) return false;
-      open.pop_back();
-    }
-  }
-  return open.empty();
-}
-
 class FileCheck {
  public:
   FileCheck(const fs::path& path, std::string_view source, const Lexed& lexed, const Options& options, Totals& totals)
@@ -275,7 +259,7 @@ class FileCheck {
     if (!options_.derive) return;
     for (TokenStream (*derive)(TokenStream) : {tarvel::derive_tosql, tarvel::derive_fromsql}) {
       const TokenStream out = derive(item);
-      if (!well_formed(out)) {
+      if (tarvel::first_malformed(out) != tarvel::kNoToken) {
         std::printf("%s:%s: the derive's answer is not a well-formed token stream\n", path_.c_str(),
                     lines_.where(offset_of(s_[keyword].span, false)).c_str());
         ++totals_.malformed_answers;

@@ -34,37 +34,9 @@ using tarvel::TokenStream;
   std::abort();
 }
 
-// Checks pairing and nesting with a stack, not just the match indices: a closer must close the
-// innermost open group.
 void check_well_formed(const TokenStream& s, const char* who) {
-  std::vector<uint32_t> open;
-  for (uint32_t i = 0; i < s.size(); ++i) {
-    const Token& t = s[i];
-    if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) fail(who, i);
-    if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) fail(who, i);
-    switch (t.kind) {
-      case TokenKind::Ident:
-      case TokenKind::Literal:
-        if (t.text_len == 0) fail(who, i);
-        break;
-      case TokenKind::Punct:
-        if (t.text_len != 1) fail(who, i);
-        break;
-      case TokenKind::Open:
-        if (t.match <= i || t.match >= s.size()) fail(who, i);
-        open.push_back(i);
-        break;
-      case TokenKind::Close:
-        if (open.empty() || open.back() != t.match || s[t.match].match != i || s[t.match].delim != t.delim) {
-          fail(who, i);
-        }
-        open.pop_back();
-        break;
-      default:
-        fail(who, i);
-    }
-  }
-  if (!open.empty()) fail(who, open.back());
+  uint32_t bad = tarvel::first_malformed(s);
+  if (bad != tarvel::kNoToken) fail(who, bad);
 }
 
 void check_span(const tarvel::Lexed& l, size_t source_size, SpanId id, const char* who) {
