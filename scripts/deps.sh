@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need and the machine lacks: CMake, GoogleTest's sources, clang with its
-# sanitizer runtimes. Uses apt-get when run as root; otherwise says what to install.
+# sanitizer runtimes, PostgreSQL 15 for the real-server tests. Uses apt-get when run as root;
+# otherwise says what to install.
 set -euo pipefail
 
 missing=()
@@ -9,6 +10,7 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 [ -f /usr/src/googletest/CMakeLists.txt ] || [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || missing+=(googletest libgtest-dev)
 command -v clang++ >/dev/null 2>&1 || missing+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
+[ -x /usr/lib/postgresql/15/bin/pg_ctl ] || missing+=(postgresql)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

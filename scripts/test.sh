@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer), the corpus check (every struct, enum and union of real Rust sources
 # parses), a minute of fuzzing, the engine built without exceptions, a clang++ build of the derive
 # crate, and the workspace's Rust tests (derives used for real, compile-fail snapshots, the edition
-# matrix).
+# matrix, and the real-server tests against a throwaway PostgreSQL server from scripts/pg.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -40,5 +40,8 @@ cmake --build "$build/noexcept" -j "$jobs" --target tarvel_engine
 echo "== derive crate built with clang++"
 CXX=clang++ CARGO_TARGET_DIR="$root/target/clang" cargo build -p tarvel-derive --quiet
 
-echo "== Rust tests"
+echo "== Rust tests, the real-server ones against a throwaway PostgreSQL server"
+pg_env=$(bash scripts/pg.sh start)
+eval "$pg_env"
+trap 'bash scripts/pg.sh stop "$TARVEL_PG_DIR"' EXIT
 cargo test --workspace --all-features

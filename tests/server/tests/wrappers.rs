@@ -1,0 +1,131 @@
+//! Derived domains and transparent wrappers against a real server: which of the server's types
+//! they accept, the bytes of the server's values both ways, and the server's reading of ours,
+//! domain constraints included.
+
+use tarvel_server_tests::{Row, Server};
+use tarvel_types::{FromSql, FromSqlOwned, Kind, ToSql, Type};
+
+#[derive(Debug, Clone, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "nickname")]
+struct Nickname(String);
+
+#[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "score")]
+struct Score(i32);
+
+#[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
+#[tarvel(transparent)]
+struct UserId(i32);
+
+type Player = (i32, Option<Nickname>, Option<Score>, Option<UserId>);
+
+fn accepts<T: ToSql + FromSqlOwned>(ty: &Type) -> [bool; 2] {
+    [<T as ToSql>::accepts(ty), <T as FromSql>::accepts(ty)]
+}
+
+#[test]
+fn domains_and_transparent_wrappers_travel_as_their_fields() {
+    let Some(server) = Server::connect("wrappers") else {
+        return;
+    };
+    server.exec(
+        "CREATE DOMAIN nickname AS text CHECK (VALUE <> '');
+         CREATE DOMAIN score AS int4 CHECK (VALUE >= 0);
+         CREATE TABLE players (n int4, nick nickname, score score, id int4);
+         CREATE TABLE copies (LIKE players);
+         INSERT INTO players VALUES
+             (1, 'ann', 42, 7), (2, 'Zoë, \"z\"', 0, -1), (3, NULL, NULL, NULL);",
+    );
+    let nickname = server.type_("nickname");
+    let score = server.type_("score");
+    let int4 = server.type_("int4");
+    let text = server.type_("text");
+    assert_eq!(nickname.kind(), &Kind::Domain(Type::TEXT));
+    assert_eq!(score.kind(), &Kind::Domain(Type::INT4));
+    assert_eq!((&int4, &text), (&Type::INT4, &Type::TEXT));
+
+    // Per type, for Nickname, Score and UserId: [ToSql accepts, FromSql accepts]. A domain
+    // writes only as itself, and reads its underlying type too; a transparent wrapper is its
+    // field, so a domain over int4 is not it.
+    #[rustfmt::skip]
+    let cases = [
+        (&nickname, [[true, true], [false, false], [false, false]]),
+        (&text, [[false, true], [false, false], [false, false]]),
+        (&score, [[false, false], [true, true], [false, false]]),
+        (&int4, [[false, false], [false, true], [true, true]]),
+    ];
+    for (ty, expected) in cases {
+        let answers = [
+            accepts::<Nickname>(ty),
+            accepts::<Score>(ty),
+            accepts::<UserId>(ty),
+        ];
+        assert_eq!(answers, expected, "{}", ty.name());
+    }
+
+    let players: [Player; 3] = [
+        (
+            1,
+            Some(Nickname("ann".into())),
+            Some(Score(42)),
+            Some(UserId(7)),
+        ),
+        (
+            2,
+            Some(Nickname("Zoë, \"z\"".into())),
+            Some(Score(0)),
+            Some(UserId(-1)),
+        ),
+        (3, None, None, None),
+    ];
+    let write = |(n, nick, sc, id): &Player| -> Row {
+        vec![
+            server.write(n, &int4),
+            server.write(nick, &nickname),
+            server.write(sc, &score),
+            server.write(id, &int4),
+        ]
+    };
+
+    let sent = server.copy_out("SELECT n, nick, score, id FROM players ORDER BY n");
+    assert_eq!(sent.len(), players.len());
+    for (row, player) in sent.iter().zip(&players) {
+        let read: Player = (
+            server.read(&int4, row[0].as_deref()),
+            server.read(&nickname, row[1].as_deref()),
+            server.read(&score, row[2].as_deref()),
+            server.read(&int4, row[3].as_deref()),
+        );
+        assert_eq!(&read, player);
+        assert_eq!(&write(player), row, "{player:?} as the server sends it");
+    }
+
+    let rows: Vec<Row> = players.iter().map(write).collect();
+    server.copy_in("copies (n, nick, score, id)", &rows);
+    let s = |text: &str| Some(text.to_string());
+    assert_eq!(
+        server.query("SELECT n, nick, score, id FROM copies ORDER BY n"),
+        [
+            [s("1"), s("ann"), s("42"), s("7")],
+            [s("2"), s("Zoë, \"z\""), s("0"), s("-1")],
+            [s("3"), None, None, None],
+        ]
+    );
+
+    // What the domain values become is checked against the domains' constraints.
+    for (player, constraint) in [
+        ((4, None, Some(Score(-5)), None), "score_check"),
+        (
+            (5, Some(Nickname(String::new())), None, None),
+            "nickname_check",
+        ),
+    ] {
+        let err = server
+            .try_copy_in("copies (n, nick, score, id)", &[write(&player)])
+            .unwrap_err();
+        assert!(
+            err.contains(&format!("violates check constraint \"{constraint}\"")),
+            "{err}"
+        );
+    }
+}
