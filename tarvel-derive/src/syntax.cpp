@@ -974,37 +974,56 @@ std::string_view unraw(std::string_view ident_text) {
   return ident_text;
 }
 
-void print_impl_generics(const TokenStream& src, const Generics& g, TokenStream& out) {
-  if (g.params.empty() && !g.leading_lifetime) return;
+namespace {
+
+// Prints `<`, the parameters with lifetimes first (whatever their place in the source), then `>`.
+// `leading`, when given, is printed bare in front of all. Each parameter is printed by `param` and
+// followed by the source's comma; a comma is inserted after the last lifetime when a further
+// parameter follows it without one.
+template <class PrintParam>
+void print_params(const TokenStream& src, const Generics& g, const TokenStream* leading, TokenStream& out,
+                  PrintParam param) {
   put_or_default(src, g.lt, '<', out);
-  // Lifetimes come first, whatever their place in the source.
   bool trailing_or_empty = true;
-  if (g.leading_lifetime) {
-    out.append(*g.leading_lifetime);
+  if (leading) {
+    out.append(*leading);
     trailing_or_empty = !g.params.empty();
     if (trailing_or_empty) out.push_punct(',');
   }
-  for (const GenericParam& p : g.params) {
-    if (p.kind != GenericParam::Kind::Lifetime) continue;
-    out.append(src, p.attrs);
-    out.append(src, p.name);
-    if (!p.bounds.empty()) {
-      put_or_default(src, p.colon, ':', out);
-      out.append(src, p.bounds);
+  for (bool lifetimes : {true, false}) {
+    for (const GenericParam& p : g.params) {
+      if ((p.kind == GenericParam::Kind::Lifetime) != lifetimes) continue;
+      if (!lifetimes && !trailing_or_empty) {
+        out.push_punct(',');
+        trailing_or_empty = true;
+      }
+      param(p);
+      if (p.comma != kNoToken) copy_token(src, p.comma, out);
+      if (lifetimes) trailing_or_empty = p.comma != kNoToken;
     }
-    if (p.comma != kNoToken) copy_token(src, p.comma, out);
-    trailing_or_empty = p.comma != kNoToken;
   }
-  for (const GenericParam& p : g.params) {
-    if (p.kind == GenericParam::Kind::Lifetime) continue;
-    if (!trailing_or_empty) {
-      out.push_punct(',');
-      trailing_or_empty = true;
-    }
+  put_or_default(src, g.gt, '>', out);
+}
+
+}  // namespace
+
+void print_impl_generics(const TokenStream& src, const Generics& g, TokenStream& out) {
+  if (g.params.empty() && !g.leading_lifetime) return;
+  const TokenStream* leading = g.leading_lifetime ? &*g.leading_lifetime : nullptr;
+  print_params(src, g, leading, out, [&](const GenericParam& p) {
     out.append(src, p.attrs);
-    if (p.kind == GenericParam::Kind::Type) {
-      out.append(src, p.name);
-      if (!p.bounds.empty() || !p.added_bounds.empty()) {
+    switch (p.kind) {
+      case GenericParam::Kind::Lifetime:
+        out.append(src, p.name);
+        if (!p.bounds.empty()) {
+          put_or_default(src, p.colon, ':', out);
+          out.append(src, p.bounds);
+        }
+        break;
+      case GenericParam::Kind::Type: {
+        // The default is left off; the added bounds come last.
+        out.append(src, p.name);
+        if (p.bounds.empty() && p.added_bounds.empty()) break;
         put_or_default(src, p.colon, ':', out);
         out.append(src, p.bounds);
         bool need_plus = !p.bounds.empty() && !src.is_punct(p.bounds.end - 1, '+');
@@ -1013,38 +1032,22 @@ void print_impl_generics(const TokenStream& src, const Generics& g, TokenStream&
           out.append(b);
           need_plus = true;
         }
+        break;
       }
-    } else {
-      copy_token(src, p.const_kw, out);
-      out.append(src, p.name);
-      put_or_default(src, p.colon, ':', out);
-      out.append(src, p.ty);
+      case GenericParam::Kind::Const:
+        // The default is left off.
+        copy_token(src, p.const_kw, out);
+        out.append(src, p.name);
+        put_or_default(src, p.colon, ':', out);
+        out.append(src, p.ty);
+        break;
     }
-    if (p.comma != kNoToken) copy_token(src, p.comma, out);
-  }
-  put_or_default(src, g.gt, '>', out);
+  });
 }
 
 void print_type_generics(const TokenStream& src, const Generics& g, TokenStream& out) {
   if (g.params.empty()) return;
-  put_or_default(src, g.lt, '<', out);
-  bool trailing_or_empty = true;
-  for (const GenericParam& p : g.params) {
-    if (p.kind != GenericParam::Kind::Lifetime) continue;
-    out.append(src, p.name);
-    if (p.comma != kNoToken) copy_token(src, p.comma, out);
-    trailing_or_empty = p.comma != kNoToken;
-  }
-  for (const GenericParam& p : g.params) {
-    if (p.kind == GenericParam::Kind::Lifetime) continue;
-    if (!trailing_or_empty) {
-      out.push_punct(',');
-      trailing_or_empty = true;
-    }
-    out.append(src, p.name);
-    if (p.comma != kNoToken) copy_token(src, p.comma, out);
-  }
-  put_or_default(src, g.gt, '>', out);
+  print_params(src, g, nullptr, out, [&](const GenericParam& p) { out.append(src, p.name); });
 }
 
 void print_where_clause(const TokenStream& src, const Generics& g, TokenStream& out) {
