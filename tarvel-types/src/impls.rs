@@ -5,7 +5,7 @@ use bytes::BytesMut;
 use crate::array::{self, Dims};
 use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
-use crate::private::{read_prefixed, read_value};
+use crate::private::{read_prefixed_cold, read_value};
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
 
@@ -89,14 +89,14 @@ macro_rules! numbers {
             #[inline]
             fn __read_prefixed(ty: &Type, buf: &mut &'a [u8]) -> Result<Self, BoxError> {
                 const WIDTH: usize = std::mem::size_of::<$rust>();
-                const LEN: [u8; 4] = (WIDTH as i32).to_be_bytes();
-                match buf.split_first_chunk::<4>() {
-                    Some((len, rest)) if *len == LEN && rest.len() >= WIDTH => {
-                        let (value, rest) = rest.split_at(WIDTH);
+                match buf.split_first_chunk::<{ 4 + std::mem::size_of::<$rust>() }>() {
+                    Some((head, rest)) if head[..4] == (WIDTH as i32).to_be_bytes() => {
                         *buf = rest;
-                        Ok(<$rust>::from_be_bytes(value.try_into().unwrap()))
+                        let mut bytes = [0; WIDTH];
+                        bytes.copy_from_slice(&head[4..]);
+                        Ok(<$rust>::from_be_bytes(bytes))
                     }
-                    _ => read_prefixed(ty, buf),
+                    _ => read_prefixed_cold(ty, buf),
                 }
             }
         }

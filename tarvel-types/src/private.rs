@@ -66,6 +66,16 @@ pub fn read_value<'a, T: FromSql<'a>>(
     T::__read_prefixed(ty, buf)
 }
 
+/// [`read_prefixed`] out of line, for the rare values that a fast path leaves to it.
+#[cold]
+#[inline(never)]
+pub(crate) fn read_prefixed_cold<'a, T: FromSql<'a>>(
+    ty: &Type,
+    buf: &mut &'a [u8],
+) -> Result<T, Box<dyn Error + Sync + Send>> {
+    read_prefixed(ty, buf)
+}
+
 /// The general form of [`read_value`], for every type that does not read faster.
 #[inline]
 pub(crate) fn read_prefixed<'a, T: FromSql<'a>>(

@@ -314,7 +314,9 @@ impl fmt::Debug for Type {
 }
 
 impl PartialEq for Type {
-    #[inline]
+    // Always, since a `Kind` holds types and the compiler inlines no recursive function
+    // on its own; the recursion itself stays a call.
+    #[inline(always)]
     fn eq(&self, other: &Type) -> bool {
         if self.oid() != other.oid() {
             return false;
