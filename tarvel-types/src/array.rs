@@ -254,9 +254,12 @@ pub(crate) fn read_level<'a, T: FromSql<'a>>(
     below: &[i32],
     buf: &mut &'a [u8],
 ) -> Result<Vec<T>, BoxError> {
+    // A local copy of the position, which can stay in a register.
+    let mut rest = *buf;
     let mut items = Vec::with_capacity(len as usize);
     for _ in 0..len {
-        items.push(T::__element_from_sql(elem, below, buf)?);
+        items.push(T::__element_from_sql(elem, below, &mut rest)?);
     }
+    *buf = rest;
     Ok(items)
 }
