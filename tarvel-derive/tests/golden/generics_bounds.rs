@@ -3,6 +3,7 @@
 struct Pair<T: Clone, U = i32>
 where
     U: Copy,
+    Vec<T>: Clone,
 {
     left: T,
     right: U,
