@@ -503,10 +503,10 @@ std::string diff(std::string_view expected, std::string_view actual) {
     if (i < a.size() && j < b.size() && a[i] == b[j]) {
       lines.push_back({' ', a[i++]});
       ++j;
-    } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
-      lines.push_back({'+', b[j++]});
-    } else {
+    } else if (i < a.size() && (j == b.size() || lcs[i + 1][j] >= lcs[i][j + 1])) {
       lines.push_back({'-', a[i++]});
+    } else {
+      lines.push_back({'+', b[j++]});
     }
   }
   // Every changed line, with up to kContext unchanged lines on either side; `...` for the rest.
