@@ -187,7 +187,8 @@ class Layout {
     if (punct(c, '<') && generic_open(c)) return !(P.kind == TokenKind::Ident || second_colon(p));
     if (punct(p, '<') && angle_opened_at(p)) return false;
     if (punct(c, '>') && angle_depth() > 0) return false;
-    if (punct(p, '#') || punct(p, '&') || punct(p, '*') || punct(p, '-') || punct(p, '!')) {
+    if (punct(p, '#') && C.kind == TokenKind::Open && C.delim == Delim::Bracket) return false;
+    if (punct(p, '#') || punct(p, '&') || punct(p, '*') || punct(p, '-') || punct(p, '!') || punct(p, '?')) {
       return !prefix_position(p) && !(punct(p, '!') && plain_ident(before(p)));
     }
     if (punct(c, '!') && plain_ident(p) && c + 1 < s_.size() && s_[c + 1].kind == TokenKind::Open) return false;
