@@ -347,6 +347,8 @@ class Layout {
   SpanId run_last_ = kCallSite;
 };
 
+// One line of the compiler's source display: the line number (right-aligned in the gutter, or
+// none) and the text.
 void append_line(std::string& out, size_t width, std::string_view number, std::string_view text) {
   out.append(width - number.size(), ' ');
   out.append(number);
@@ -437,8 +439,24 @@ std::string print_error(const Diagnostic& d, const Lexed& lexed, std::string_vie
   if (!starts_line) {
     append_line(out, width, "", " " + std::string(characters(first_text.substr(0, lo)) + 1, '_') + "^");
   }
-  for (size_t line = first + 1; line <= last; ++line) {
+  // As the compiler: the first lines of the range and its last two, with `...` for a gap of more
+  // than one line between them.
+  std::vector<size_t> shown;
+  const size_t middle = first + 4 < last ? first + 4 : last;
+  for (size_t line = first + 1; line < middle; ++line) shown.push_back(line);
+  if (middle < last - 1) shown.push_back(last - 1);
+  shown.push_back(last);
+  size_t previous = first;
+  for (size_t line : shown) {
+    if (line - previous > 2) {
+      std::string dots = "...";
+      dots.append(width + 3 > dots.size() ? width + 3 - dots.size() : 1, ' ');
+      out.append(dots + "|\n");
+    } else if (line - previous == 2) {
+      append_line(out, width, std::to_string(previous + 2), "| " + std::string(lines.text(previous + 1)));
+    }
     append_line(out, width, std::to_string(line + 1), "| " + std::string(lines.text(line)));
+    previous = line;
   }
   std::string_view last_text = lines.text(last);
   const size_t end = r.hi - lines.start(last);
