@@ -266,8 +266,3 @@ impl Drop for Server {
 fn owned(types: &[&Type]) -> Vec<Type> {
     types.iter().map(|&ty| ty.clone()).collect()
 }
-
-/// `s` as an SQL string literal.
-pub fn literal(s: &str) -> String {
-    format!("'{}'", s.replace('\'', "''"))
-}
