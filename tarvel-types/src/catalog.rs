@@ -16,7 +16,7 @@
 //! ```sh
 //! { printf 'PREPARE describe_types(text[]) AS\n'; cat describe_types.sql
 //!   printf ";\nEXECUTE describe_types(:'names');\n"; } |
-//!   psql -X -A -t -z -0 -v ON_ERROR_STOP=1 -v names='{mood,person}' -f - > types.out
+//!   psql -X -q -A -t -z -0 -v ON_ERROR_STOP=1 -v names='{mood,person}' -f - > types.out
 //! ```
 //!
 //! where `describe_types.sql` holds [`DESCRIBE_TYPES`] and [`names_parameter`] writes the
@@ -209,22 +209,22 @@ fn parse_oid(column: &str, text: &str) -> Result<u32, CatalogError> {
     })
 }
 
-/// Reads the rows that `psql -A -t -z -0` prints for [`DESCRIBE_TYPES`]: unaligned, without
-/// headers or footer, every field and every row ended by a NUL byte, which no text value can
-/// hold.
+/// Reads the rows that `psql -q -A -t -z -0` prints for [`DESCRIBE_TYPES`]: unaligned, without
+/// headers, footer or command tags (such as the `PREPARE` that `-q` silences), every field and
+/// every row ended by a NUL byte, which no text value can hold.
 pub fn rows_from_psql(output: &str) -> Result<Vec<TypeRow>, CatalogError> {
     let Some(output) = output.strip_suffix('\0') else {
         if output.is_empty() {
             return Ok(Vec::new());
         }
         return Err(CatalogError::new(
-            "psql's output does not end with a NUL byte: run psql with -A -t -z -0",
+            "psql's output does not end with a NUL byte: run psql with -q -A -t -z -0",
         ));
     };
     let fields: Vec<&str> = output.split('\0').collect();
     if !fields.len().is_multiple_of(COLUMNS.len()) {
         return Err(CatalogError::new(format!(
-            "psql printed {} fields, not a multiple of {}: run psql with -A -t -z -0",
+            "psql printed {} fields, not a multiple of {}: run psql with -q -A -t -z -0",
             fields.len(),
             COLUMNS.len()
         )));

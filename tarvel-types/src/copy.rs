@@ -65,7 +65,8 @@ const CHUNK: usize = 64 * 1024;
 /// The header is written by [`new`](CopyWriter::new), the trailer by
 /// [`finish`](CopyWriter::finish); a writer dropped without `finish` leaves a stream that the
 /// server refuses. Each row is encoded whole before any of it is written, so a value that
-/// fails to convert leaves the stream as it was and the writer usable.
+/// fails to convert leaves the stream as it was and the writer usable. Each row is one
+/// `write_all`; many short rows go faster through a [`std::io::BufWriter`].
 pub struct CopyWriter<W: Write> {
     out: W,
     types: Vec<Type>,
@@ -154,6 +155,9 @@ impl<W: Write> CopyWriter<W> {
 /// a field's bytes are reserved only as they arrive, so a length prefix larger than the stream
 /// costs no more memory than the stream holds. After the trailer the stream must end. Once an
 /// error is found, the reader gives only errors.
+///
+/// The reader asks `R` for a few bytes at a time (a count, a length): give it a buffered reader
+/// ([`std::io::BufReader`]) over a file, a pipe or a socket.
 pub struct CopyReader<R: Read> {
     input: R,
     types: Vec<Type>,

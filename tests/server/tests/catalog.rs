@@ -1,8 +1,9 @@
 //! Types described by the catalog query, judged by the server: an enum whose sort order is not
 //! its creation order and whose labels need quoting, a domain over it, a composite with a dropped
 //! attribute and a quoted attribute name, a composite of the domain of the enum, an array of that
-//! composite, and built-in types by their constants. Each description equals the one written here
-//! from the SQL that made the type, and derived types that accept them carry values both ways.
+//! composite, a domain over an array, a range and a pseudo-type, and built-in types by their
+//! constants. Each description equals the one written here from the SQL that made the type, and
+//! derived types that accept them carry values both ways.
 
 use tarvel_server_tests::Server;
 use tarvel_types::{Field, FromSql, Kind, ToSql, Type};
@@ -52,6 +53,7 @@ fn described_types_are_the_servers() {
         CREATE TYPE place AS (old int8, "Zip Code" text, n int4);
         ALTER TYPE place DROP ATTRIBUTE old;
         CREATE TYPE visit AS (feeling dmood, at place, n int8);
+        CREATE DOMAIN tags AS text[];
         CREATE TABLE visits (i int4, v visit);
         INSERT INTO visits VALUES
             (1, ROW('ecstatic', ROW('12 345', 7), 1)),
@@ -59,7 +61,16 @@ fn described_types_are_the_servers() {
             (3, ROW('very_sad', ROW(NULL, 0), 3));
         "#,
     );
-    let catalog = server.describe(&["visit[]", "visit", "integer", "int4[]", "nope"]);
+    let catalog = server.describe(&[
+        "visit[]",
+        "visit",
+        "integer",
+        "int4[]",
+        "tags",
+        "int4range",
+        "record",
+        "nope",
+    ]);
     let oid = |name: &str| -> u32 {
         server.query(&format!("SELECT '{name}'::regtype::oid"))[0][0]
             .as_deref()
@@ -104,11 +115,26 @@ fn described_types_are_the_servers() {
     assert_eq!(catalog.get("visit[]").unwrap(), &visits);
     assert_eq!(catalog.get("integer").unwrap(), &Type::INT4);
     assert_eq!(catalog.get("int4[]").unwrap(), &int4s);
+    assert_eq!(catalog.get("int4[]").unwrap(), &Type::INT4_ARRAY);
+    assert_eq!(
+        catalog.get("tags").unwrap(),
+        &ours("tags", Kind::Domain(Type::TEXT_ARRAY))
+    );
+    let builtin =
+        |name: &str, oid: u32, kind: Kind| Type::new(name.into(), oid, kind, "pg_catalog".into());
+    assert_eq!(
+        catalog.get("int4range").unwrap(),
+        &builtin("int4range", 3904, Kind::Range(Type::INT4))
+    );
+    assert_eq!(
+        catalog.get("record").unwrap(),
+        &builtin("record", 2249, Kind::Pseudo)
+    );
     // Everything referred to is described too, and nothing else.
     for ty in [&mood, &dmood, &place, &Type::TEXT, &Type::INT8] {
         assert_eq!(catalog.by_oid(ty.oid()), Some(ty));
     }
-    assert_eq!(catalog.types().count(), 9);
+    assert_eq!(catalog.types().count(), 13);
     let err = catalog.get("nope").unwrap_err().to_string();
     assert!(err.contains("no type named `nope` was described"), "{err}");
 
