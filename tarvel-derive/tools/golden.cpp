@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -32,7 +31,8 @@ std::optional<Diagnostic> rendered_diagnostic(const TokenStream& out) {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Line starts of `source`, and line and column (both from 1, columns in characters) of a byte.
+// The lines of `source`: where each starts, its text, and the line and column (both from 1,
+// columns in characters) of a byte.
 class Lines {
  public:
   explicit Lines(std::string_view source) : source_(source) {
