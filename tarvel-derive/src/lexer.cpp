@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "literal.hpp"
+#include "utf8.hpp"
+
 namespace tarvel {
 namespace {
 
@@ -48,56 +51,6 @@ bool is_punct(int c) {
 // Names that `r#` cannot make into a raw identifier or lifetime.
 bool can_be_raw(std::string_view name) {
   return !(name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super");
-}
-
-// Where a text stops being well-formed UTF-8: the offset of the first ill-formed piece and its
-// length (a bad lead byte alone, or a lead byte with the continuation bytes that fit it).
-struct BadUtf8 {
-  size_t at = kNone;
-  size_t len = 0;
-};
-
-BadUtf8 find_bad_utf8(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // The allowed range of the second byte excludes overlong forms, surrogates and code points
-    // beyond U+10FFFF; later continuation bytes are always 80..BF.
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4;
-      lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4;
-      hi = 0x8F;
-    } else {
-      return BadUtf8{i, 1};
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return BadUtf8{i, k};
-      const unsigned char c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return BadUtf8{i, k};
-    }
-    i += len;
-  }
-  return BadUtf8{};
 }
 
 // A character as the compiler shows it in a message: printable ASCII as itself, anything else as an
@@ -236,13 +189,9 @@ size_t Lexer::char_len(size_t i) const {
 }
 
 uint32_t Lexer::code_point(size_t i) const {
-  const size_t len = char_len(i);
-  if (len == 0) return 0;
-  const uint32_t b = static_cast<uint32_t>(at(i));
-  if (len == 1) return b;
-  uint32_t cp = b & (0x7Fu >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint32_t>(at(i + k)) & 0x3F);
-  return cp;
+  if (i >= src_.size()) return 0;
+  size_t len = 0;
+  return utf8::decode_at(src_, i, len);
 }
 
 // The compiler's whitespace: ASCII tab, newline, vertical tab, form feed, carriage return and
@@ -489,8 +438,8 @@ void Lexer::run() {
   }
   // The compiler reads a file as UTF-8 before lexing it, so an ill-formed byte anywhere fails
   // first.
-  const BadUtf8 bad = find_bad_utf8(src_);
-  if (bad.at != kNone) {
+  const utf8::IllFormed bad = utf8::first_ill_formed(src_);
+  if (bad.at != std::string_view::npos) {
     fail("source is not valid UTF-8", bad.at, bad.at + bad.len);
     return;
   }
