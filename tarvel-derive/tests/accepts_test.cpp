@@ -23,7 +23,7 @@ std::vector<Variant> variants_named(const std::vector<std::string>& names) {
 
 TEST(AcceptsTransparent, AsksTheFieldTypeThroughToSqlKeepingItsSpans) {
   Lexed l = lex_ok("Vec<Option<i32>>");
-  TokenStream out = accepts::transparent_body(l.tokens, Range{0, l.tokens.size()});
+  TokenStream out = test::built(accepts::transparent_body, l.tokens, Range{0, l.tokens.size()});
   EXPECT_TRUE(same_tokens(out, "<Vec<Option<i32>> as ::tarvel_types::ToSql>::accepts(type_)"));
   ASSERT_EQ(out.size(), l.tokens.size() + 15);
   EXPECT_EQ(out[0].span, kCallSite);
@@ -33,7 +33,7 @@ TEST(AcceptsTransparent, AsksTheFieldTypeThroughToSqlKeepingItsSpans) {
 
 TEST(AcceptsTransparent, CopiesAPastedTypeAsOneInvisibleGroup) {
   Lexed l = lex_ok("«Vec<u8>»");
-  TokenStream out = accepts::transparent_body(l.tokens, Range{0, l.tokens.size()});
+  TokenStream out = test::built(accepts::transparent_body, l.tokens, Range{0, l.tokens.size()});
   ASSERT_EQ(out.size(), 6u + 15u);
   ASSERT_TRUE(out.is_open(1, Delim::None));
   EXPECT_EQ(out[1].match, 6u);
@@ -43,7 +43,7 @@ TEST(AcceptsTransparent, CopiesAPastedTypeAsOneInvisibleGroup) {
 
 TEST(AcceptsDomain, ChecksNameKindAndUnderlyingType) {
   Lexed l = lex_ok("&'static str");
-  TokenStream out = accepts::domain_body("my_domain", l.tokens, Range{0, l.tokens.size()});
+  TokenStream out = test::built(accepts::domain_body, "my_domain", l.tokens, Range{0, l.tokens.size()});
   EXPECT_TRUE(same_tokens(out,
                           "if type_.name() != \"my_domain\" { return false; }"
                           "match *type_.kind() {"
@@ -112,14 +112,14 @@ TEST(AcceptsEnum, Bodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    TokenStream out = accepts::enum_body(c.name, variants_named(c.labels), c.allow_mismatch);
+    TokenStream out = test::built(accepts::enum_body, c.name, variants_named(c.labels), c.allow_mismatch);
     EXPECT_TRUE(same_tokens(out, c.expected));
     for (uint32_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].span, kCallSite) << i;
   }
 }
 
 TEST(AcceptsEnum, NamesAreLiteralsWithExactlyTheirText) {
-  TokenStream out = accepts::enum_body("a\"b\\c \xC3\xA9\n", variants_named({"\"q\""}), false);
+  TokenStream out = test::built(accepts::enum_body, "a\"b\\c \xC3\xA9\n", variants_named({"\"q\""}), false);
   ASSERT_TRUE(out.is_literal(8));
   EXPECT_EQ(out.text_of(8), R"("a\"b\\c é\n")");
   uint32_t label = 0;
@@ -143,7 +143,7 @@ TEST(AcceptsComposite, AsksEachFieldTypeThroughTheGivenTrait) {
       "\"type\" => { <[u8; 4] as ::tarvel_types::FromSql>::accepts(f.type_()) }";
   for (const auto& [trait_name, arms] : {std::pair{"ToSql", arms_tosql}, std::pair{"FromSql", arms_fromsql}}) {
     SCOPED_TRACE(trait_name);
-    TokenStream out = accepts::composite_body("Row", trait_name, l.tokens, fields);
+    TokenStream out = test::built(accepts::composite_body, "Row", trait_name, l.tokens, fields);
     EXPECT_TRUE(same_tokens(out,
                             "if type_.name() != \"Row\" { return false; }"
                             "match *type_.kind() {"
@@ -172,7 +172,7 @@ TEST(AcceptsComposite, AsksEachFieldTypeThroughTheGivenTrait) {
 
 TEST(AcceptsComposite, NoFieldsLeavesOnlyTheWildcardArm) {
   Lexed l = lex_ok("");
-  TokenStream out = accepts::composite_body("empty", "ToSql", l.tokens, {});
+  TokenStream out = test::built(accepts::composite_body, "empty", "ToSql", l.tokens, std::vector<Field>{});
   EXPECT_TRUE(same_tokens(out,
                           "if type_.name() != \"empty\" { return false; }"
                           "match *type_.kind() {"

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generics.hpp"
 #include "support.hpp"
 #include "syntax.hpp"
 
@@ -164,36 +165,13 @@ TEST(GenericBound, BoundsEveryTypeParameterOnly) {
   for (const Bounded& c : cases) {
     SCOPED_TRACE(c.item);
     Parsed s = parse_ok(std::string(c.item));
-    Generics g = append_generic_bound(s.item.generics, bound);
-    ASSERT_EQ(g.params.size(), s.item.generics.params.size());
-    for (size_t i = 0; i < g.params.size(); ++i) {
-      const bool is_type = g.params[i].kind == GenericParam::Kind::Type;
-      ASSERT_EQ(g.params[i].added_bounds.size(), is_type ? 1u : 0u) << "parameter " << i;
-      if (is_type) {
-        EXPECT_TRUE(same_tokens(g.params[i].added_bounds[0], bound));
-      }
-    }
     TokenStream impl_generics;
-    print_impl_generics(s.item.tokens, g, impl_generics);
+    print_impl_generics(s.item.tokens, s.item.generics, nullptr, &bound, impl_generics);
     EXPECT_TRUE(same_tokens(impl_generics, c.impl_generics));
     TokenStream where_clause;
-    print_where_clause(s.item.tokens, g, where_clause);
+    print_where_clause(s.item.tokens, s.item.generics, where_clause);
     EXPECT_TRUE(same_tokens(where_clause, c.where_clause));
   }
-}
-
-// Appending twice keeps both bounds in order, as a driver that bounds by two traits would need.
-TEST(GenericBound, AppendsAfterEarlierAddedBounds) {
-  Parsed s = parse_ok("struct S<T: Clone>(T);");
-  TokenStream to_sql;
-  to_sql.push_ident("ToSql");
-  TokenStream from_sql;
-  emit(from_sql, "FromSql<'a>");
-  Generics g = append_generic_bound(append_generic_bound(s.item.generics, new_derive_path(to_sql)),
-                                    new_derive_path(from_sql));
-  TokenStream out;
-  print_impl_generics(s.item.tokens, g, out);
-  EXPECT_TRUE(same_tokens(out, "<T: Clone + tarvel_types::ToSql + tarvel_types::FromSql<'a> >"));
 }
 
 }  // namespace

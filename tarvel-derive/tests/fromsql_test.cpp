@@ -66,10 +66,10 @@ std::string composite_from_sql(std::string_view temps, std::string_view arms, st
 TEST(FromSqlBodies, TransparentAndDomainReadThroughTheFieldType) {
   Lexed l = lex_ok("Bytes Vec<u8>");
   Range ty{1, l.tokens.size()};
-  TokenStream transparent = fromsql::transparent_body(l.tokens, 0, ty);
+  TokenStream transparent = test::built(fromsql::transparent_body, l.tokens, 0, ty);
   EXPECT_TRUE(same_tokens(transparent, wrapper_from_sql("Vec<u8>", "Bytes")));
   // A domain's value is read exactly as a transparent wrapper's.
-  EXPECT_TRUE(same_tokens(fromsql::domain_body(l.tokens, 0, ty), transparent));
+  EXPECT_TRUE(same_tokens(test::built(fromsql::domain_body, l.tokens, 0, ty), transparent));
   EXPECT_EQ(transparent[1].span, l.tokens[1].span);
   ASSERT_TRUE(transparent.is_ident(transparent.size() - 2, "Bytes"));
   EXPECT_EQ(transparent[transparent.size() - 2].span, l.tokens[0].span);
@@ -79,7 +79,7 @@ TEST(FromSqlBodies, TransparentAndDomainReadThroughTheFieldType) {
 TEST(FromSqlBodies, EnumMatchesLabelsAndRefusesOthers) {
   Lexed l = lex_ok("Mood Happy r#type");
   std::vector<Variant> variants = {{.ident = 1, .name = "happy"}, {.ident = 2, .name = "r#type"}};
-  TokenStream out = fromsql::enum_body(l.tokens, 0, variants);
+  TokenStream out = test::built(fromsql::enum_body, l.tokens, 0, variants);
   EXPECT_TRUE(same_tokens(out, test::tpl(enum_from_sql("\"happy\" => std::result::Result::Ok(Mood::Happy),"
                                                     "\"r#type\" => std::result::Result::Ok(Mood::r#type),"))));
   uint32_t format_string = 0;
@@ -97,12 +97,12 @@ TEST(FromSqlBodies, EnumMatchesLabelsAndRefusesOthers) {
   EXPECT_EQ(out.text_of(format_string).size(), 22u);
   EXPECT_EQ(out[format_string].span, kCallSite);
 
-  EXPECT_TRUE(same_tokens(fromsql::enum_body(l.tokens, 0, {}), enum_from_sql("")));
+  EXPECT_TRUE(same_tokens(test::built(fromsql::enum_body, l.tokens, 0u, std::vector<Variant>{}), enum_from_sql("")));
 }
 
 TEST(FromSqlBodies, DomainAcceptsTriesFromSqlFirst) {
   Lexed l = lex_ok("Option<i32>");
-  TokenStream out = fromsql::domain_accepts_body("posint", l.tokens, Range{0, l.tokens.size()});
+  TokenStream out = test::built(fromsql::domain_accepts_body, "posint", l.tokens, Range{0, l.tokens.size()});
   EXPECT_TRUE(same_tokens(out, domain_accepts("\"posint\"", "Option<i32>")));
   EXPECT_EQ(out[2].span, l.tokens[0].span);
 }
@@ -110,7 +110,7 @@ TEST(FromSqlBodies, DomainAcceptsTriesFromSqlFirst) {
 TEST(FromSqlBodies, CompositeReadsIntoTemporariesNamedAfterTheFields) {
   Lexed l = lex_ok("Row a: i32; r#type: String; user_id: Option<T>");
   std::vector<Field> fields = fields_in(l.tokens, {"a", "type", "userId"}, 1);
-  TokenStream out = fromsql::composite_body(l.tokens, 0, fields);
+  TokenStream out = test::built(fromsql::composite_body, l.tokens, 0, fields);
   EXPECT_TRUE(same_tokens(
       out, test::tpl(composite_from_sql(
                "let mut __a = std::option::Option::None;"
@@ -148,7 +148,7 @@ TEST(FromSqlBodies, CompositeReadsIntoTemporariesNamedAfterTheFields) {
 TEST(FromSqlBodies, TemporariesOfNonSnakeCaseFieldsAreAllowed) {
   Lexed l = lex_ok("Row userID: i32; ok_1: i32; a__b: i32; _x_: i32");
   std::vector<Field> fields = fields_in(l.tokens, {"userID", "ok_1", "a__b", "_x_"}, 1);
-  TokenStream out = fromsql::composite_body(l.tokens, 0, fields);
+  TokenStream out = test::built(fromsql::composite_body, l.tokens, 0, fields);
   std::string text = to_string(out);
   EXPECT_NE(text.find("# [allow (non_snake_case)] let mut __userID ="), std::string::npos) << text;
   EXPECT_NE(text.find("; let mut __ok_1 ="), std::string::npos) << text;
@@ -158,29 +158,7 @@ TEST(FromSqlBodies, TemporariesOfNonSnakeCaseFieldsAreAllowed) {
 
 TEST(FromSqlBodies, CompositeWithoutFields) {
   Lexed l = lex_ok("Empty");
-  EXPECT_TRUE(same_tokens(fromsql::composite_body(l.tokens, 0, {}), composite_from_sql("", "", "Empty", "")));
-}
-
-TEST(FromSqlGenerics, LifetimeInFrontAndBoundOnEveryTypeParameter) {
-  Lexed l = lex_ok("struct G<'b, T: Clone, const N: usize> { x: &'b [T; N] }");
-  Expected<DeriveItem> item = parse_derive_item(l.tokens);
-  ASSERT_TRUE(item.ok()) << item.error().message;
-  auto [extended, lifetime] = fromsql::build_generics(item->generics);
-
-  EXPECT_TRUE(same_tokens(lifetime, "'a"));
-  for (uint32_t i = 0; i < lifetime.size(); ++i) EXPECT_EQ(lifetime[i].span, kCallSite);
-  ASSERT_TRUE(extended.leading_lifetime.has_value());
-  EXPECT_TRUE(same_tokens(*extended.leading_lifetime, lifetime));
-
-  ASSERT_EQ(extended.params.size(), 3u);
-  EXPECT_TRUE(extended.params[0].added_bounds.empty());
-  ASSERT_EQ(extended.params[1].added_bounds.size(), 1u);
-  EXPECT_TRUE(same_tokens(extended.params[1].added_bounds[0], "tarvel_types::FromSql<'a>"));
-  EXPECT_TRUE(extended.params[2].added_bounds.empty());
-
-  // The item's own generics are left as they were.
-  EXPECT_FALSE(item->generics.leading_lifetime.has_value());
-  for (const GenericParam& p : item->generics.params) EXPECT_TRUE(p.added_bounds.empty());
+  EXPECT_TRUE(same_tokens(test::built(fromsql::composite_body, l.tokens, 0u, std::vector<Field>{}), composite_from_sql("", "", "Empty", "")));
 }
 
 TEST(FromSqlGenerics, BoundWrapsACopyOfTheGivenLifetime) {

@@ -18,6 +18,19 @@
 
 namespace tarvel::test {
 
+// Fails the running test on every internal error the engine reports: the shipped derive answers
+// one with a compile error, the tests must not let one pass.
+inline void fail_on_internal_error(const std::string& message) { ADD_FAILURE() << message; }
+inline const bool kInternalErrorsFailTests = (set_internal_error_hook(fail_on_internal_error), true);
+
+// The stream that generator `f` appends to an empty one, given the rest of its arguments.
+template <class... Params, class... Args>
+TokenStream built(void (*f)(TokenStream&, Params...), Args&&... args) {
+  TokenStream out;
+  f(out, std::forward<Args>(args)...);
+  return out;
+}
+
 // Lexes `source` (with `«»` as invisible groups); a lexing failure fails the calling test.
 inline Lexed lex_ok(std::string_view source) {
   Lexed l = lex(source, LexOptions{.invisible_groups = true});

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "generics.hpp"
 #include "support.hpp"
 
 namespace tarvel {
@@ -238,7 +239,7 @@ TEST(SyntaxPrint, Generics) {
     Expected<DeriveItem> it = parse_derive_item(l.tokens);
     ASSERT_TRUE(it.ok()) << it.error().message;
     TokenStream impl, ty, wh;
-    print_impl_generics(it->tokens, it->generics, impl);
+    print_impl_generics(it->tokens, it->generics, nullptr, nullptr, impl);
     print_type_generics(it->tokens, it->generics, ty);
     print_where_clause(it->tokens, it->generics, wh);
     EXPECT_TRUE(same_tokens(impl, c.impl_generics));
@@ -247,18 +248,15 @@ TEST(SyntaxPrint, Generics) {
   }
 }
 
-TEST(SyntaxPrint, AddedBoundsAndLeadingLifetime) {
+TEST(SyntaxPrint, AddedBoundAndLeadingLifetime) {
   const char* src = "struct P<'b, T: Clone +, U, const N: usize> { x: T }";
   Lexed l = lex_ok(src);
   Expected<DeriveItem> it = parse_derive_item(l.tokens);
   ASSERT_TRUE(it.ok()) << it.error().message;
-  Generics g = it->generics;
-  for (GenericParam& p : g.params) {
-    if (p.kind == GenericParam::Kind::Type) p.added_bounds.push_back(test::tpl("tarvel_types::ToSql"));
-  }
-  g.leading_lifetime = test::tpl("'a");
+  const TokenStream bound = test::tpl("tarvel_types::ToSql");
+  const TokenStream lifetime = test::tpl("'a");
   TokenStream impl;
-  print_impl_generics(it->tokens, g, impl);
+  print_impl_generics(it->tokens, it->generics, &lifetime, &bound, impl);
   EXPECT_TRUE(same_tokens(impl, "<'a, 'b, T: Clone + tarvel_types::ToSql, U: tarvel_types::ToSql, const N: usize>"));
   // Source tokens keep their spans; inserted punctuation has the call-site span.
   EXPECT_NE(impl[0].span, kCallSite);  // `<`
@@ -266,10 +264,12 @@ TEST(SyntaxPrint, AddedBoundsAndLeadingLifetime) {
   EXPECT_NE(impl[4].span, kCallSite);  // `'` of 'b
 
   Generics empty;
-  empty.leading_lifetime = test::tpl("'a");
   TokenStream only;
-  print_impl_generics(it->tokens, empty, only);
+  print_impl_generics(it->tokens, empty, &lifetime, &bound, only);
   EXPECT_TRUE(same_tokens(only, "<'a>"));
+  TokenStream none;
+  print_impl_generics(it->tokens, empty, nullptr, &bound, none);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(SyntaxMeta, ListForms) {

@@ -75,9 +75,9 @@ const char kDomainToSql[] =
     "tarvel_types::ToSql::to_sql(&self.0, type_, buf)";
 
 TEST(ToSqlBodies, TransparentAndDomain) {
-  EXPECT_TRUE(same_tokens(tosql::transparent_body(), kTransparentToSql));
-  EXPECT_TRUE(same_tokens(tosql::domain_body(), kDomainToSql));
-  TokenStream t = tosql::transparent_body();
+  EXPECT_TRUE(same_tokens(test::built(tosql::transparent_body), kTransparentToSql));
+  EXPECT_TRUE(same_tokens(test::built(tosql::domain_body), kDomainToSql));
+  TokenStream t = test::built(tosql::transparent_body);
   ASSERT_TRUE(t.is_literal(11));
   EXPECT_EQ(t.text_of(11), "0");
 }
@@ -85,7 +85,7 @@ TEST(ToSqlBodies, TransparentAndDomain) {
 TEST(ToSqlBodies, EnumWritesEachVariantsLabel) {
   Lexed l = lex_ok("Mood Happy r#type");
   std::vector<Variant> variants = {{.ident = 1, .name = "happy"}, {.ident = 2, .name = "r#type"}};
-  TokenStream out = tosql::enum_body(l.tokens, 0, variants);
+  TokenStream out = test::built(tosql::enum_body, l.tokens, 0, variants);
   EXPECT_TRUE(same_tokens(out, test::tpl(enum_to_sql("Mood::Happy => \"happy\", Mood::r#type => \"r#type\","))));
   // Identifiers keep the user's spans in every repetition; labels are the generator's.
   uint32_t arms[] = {7, 15};
@@ -100,13 +100,13 @@ TEST(ToSqlBodies, EnumWritesEachVariantsLabel) {
 // is the never type (a `let s = match *self {}` would leave `s` without a type).
 TEST(ToSqlBodies, EnumWithoutVariantsIsTheEmptyMatchAlone) {
   Lexed l = lex_ok("Never");
-  EXPECT_TRUE(same_tokens(tosql::enum_body(l.tokens, 0, {}), "match *self {}"));
+  EXPECT_TRUE(same_tokens(test::built(tosql::enum_body, l.tokens, 0u, std::vector<Variant>{}), "match *self {}"));
 }
 
 TEST(ToSqlBodies, CompositeMatchesDatabaseNamesToFields) {
   Lexed l = lex_ok("user_id: i32; r#type: Vec<u8>");
   std::vector<Field> fields = fields_in(l.tokens, {"userId", "type"});
-  TokenStream out = tosql::composite_body(l.tokens, fields);
+  TokenStream out = test::built(tosql::composite_body, l.tokens, fields);
   EXPECT_TRUE(same_tokens(
       out, test::tpl(composite_to_sql(
                "\"userId\" => tarvel_types::ToSql::to_sql(&self.user_id, field.type_(), buf),"
@@ -125,7 +125,7 @@ TEST(ToSqlBodies, CompositeMatchesDatabaseNamesToFields) {
 // alone (a name match with only that arm would leave `r` without a type).
 TEST(ToSqlBodies, CompositeWithoutFieldsWritesOnlyTheCount) {
   Lexed l = lex_ok("");
-  EXPECT_TRUE(same_tokens(tosql::composite_body(l.tokens, {}), kEmptyCompositeToSql));
+  EXPECT_TRUE(same_tokens(test::built(tosql::composite_body, l.tokens, std::vector<Field>{}), kEmptyCompositeToSql));
 }
 
 TEST(ToSqlBound, IsTheTwoSegmentPathAtTheCallSite) {

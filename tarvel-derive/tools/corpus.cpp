@@ -38,6 +38,7 @@
 #include "lib.hpp"
 #include "syntax.hpp"
 #include "token.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ class Lines {
     const size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
     size_t column = 1;
     for (size_t i = starts_[line - 1]; i < offset && i < text_.size(); ++i) {
-      column += (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80 ? 0 : 1;
+      column += tarvel::utf8::is_continuation(text_[i]) ? 0 : 1;
     }
     return std::to_string(line) + ":" + std::to_string(column);
   }
@@ -257,16 +258,15 @@ class FileCheck {
     }
     ++totals_.parsed;
     if (!options_.derive) return;
-    for (TokenStream (*derive)(TokenStream) : {tarvel::derive_tosql, tarvel::derive_fromsql}) {
-      const TokenStream out = derive(item);
-      if (tarvel::first_malformed(out) != tarvel::kNoToken) {
+    for (tarvel::Derive which : {tarvel::Derive::ToSql, tarvel::Derive::FromSql}) {
+      const tarvel::Expected<TokenStream> out = tarvel::expand(which, item);
+      if (tarvel::first_malformed(out ? *out : tarvel::render(out.error())) != tarvel::kNoToken) {
         std::printf("%s:%s: the derive's answer is not a well-formed token stream\n", path_.c_str(),
                     lines_.where(offset_of(s_[keyword].span, false)).c_str());
         ++totals_.malformed_answers;
         continue;
       }
-      const bool refused = out.size() == 10 && out.is_ident(5, "compile_error");
-      ++(refused ? totals_.refused : totals_.expanded);
+      ++(out ? totals_.expanded : totals_.refused);
     }
   }
 

@@ -7,7 +7,6 @@
 // added. Exit status 0 when every derive expanded, 1 otherwise.
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +14,13 @@
 #include "diagnostic.hpp"
 #include "lexer.hpp"
 #include "lib.hpp"
-#include "syntax.hpp"
 #include "token.hpp"
+#include "utf8.hpp"
 
 namespace {
 
 using tarvel::Diagnostic;
 using tarvel::Lexed;
-using tarvel::Range;
 using tarvel::SpanId;
 using tarvel::TokenStream;
 
@@ -37,25 +35,6 @@ bool read_all(std::FILE* f, std::string& out) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   return std::ferror(f) == 0;
 }
-
-// The Diagnostic behind `out` when `out` is the rendering of one (`::core::compile_error!{"..."}`);
-// the derives answer with nothing else of that shape.
-std::optional<Diagnostic> rendered_diagnostic(const TokenStream& out) {
-  const TokenStream shape = tarvel::render(Diagnostic{});
-  if (out.size() != shape.size() || !out.is_literal(8)) return std::nullopt;
-  for (uint32_t i = 0; i < shape.size(); ++i) {
-    if (i != 8 && (out[i].kind != shape[i].kind || out.text_of(i) != shape.text_of(i))) return std::nullopt;
-  }
-  std::optional<std::string> message = tarvel::string_literal_value(out, Range{8, 9});
-  if (!message) return std::nullopt;
-  Diagnostic d;
-  d.message = std::move(*message);
-  d.start = out[0].span;
-  d.end = out[7].span;
-  return d;
-}
-
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Prints `error: message`, the file position and the blamed lines with carets under the blamed
 // characters, the way the compiler shows a compile error.
@@ -84,7 +63,7 @@ void print_error(const Diagnostic& d, const Lexed& lexed, std::string_view sourc
   const size_t first_line = line_of(lo);
   const size_t last_line = hi > lo ? line_of(hi - 1) : first_line;
   size_t column = 1;
-  for (size_t i = starts[first_line]; i < lo; ++i) column += is_utf8_continuation(source[i]) ? 0 : 1;
+  for (size_t i = starts[first_line]; i < lo; ++i) column += tarvel::utf8::is_continuation(source[i]) ? 0 : 1;
   std::printf(" --> %s:%zu:%zu\n", path, first_line + 1, column);
 
   const int width = std::snprintf(nullptr, 0, "%zu", last_line + 1);
@@ -100,7 +79,7 @@ void print_error(const Diagnostic& d, const Lexed& lexed, std::string_view sourc
     std::string marks;
     bool marked = false;
     for (size_t i = begin; i < end; ++i) {
-      if (is_utf8_continuation(source[i])) continue;
+      if (tarvel::utf8::is_continuation(source[i])) continue;
       const bool indent = !marked && (source[i] == ' ' || source[i] == '\t');
       if (i >= lo && i < hi && !indent) {
         marks.push_back('^');
@@ -168,16 +147,16 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  auto run = [&](TokenStream (*derive)(TokenStream)) {
-    TokenStream out = derive(lexed.tokens);
-    if (std::optional<Diagnostic> d = rendered_diagnostic(out)) {
-      print_error(*d, lexed, source, shown);
+  auto run = [&](tarvel::Derive which) {
+    tarvel::Expected<TokenStream> out = tarvel::expand(which, lexed.tokens);
+    if (!out) {
+      print_error(out.error(), lexed, source, shown);
       status = 1;
     } else {
-      std::printf("%s\n", tarvel::to_string(out).c_str());
+      std::printf("%s\n", tarvel::to_string(*out).c_str());
     }
   };
-  if (tosql) run(tarvel::derive_tosql);
-  if (fromsql) run(tarvel::derive_fromsql);
+  if (tosql) run(tarvel::Derive::ToSql);
+  if (fromsql) run(tarvel::Derive::FromSql);
   return status;
 }
