@@ -1,6 +1,7 @@
 #include "syntax.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
 
 #include "literal.hpp"
@@ -8,17 +9,11 @@
 namespace tarvel {
 namespace {
 
-// The most levels of nesting that the parser descends into. A level is one of the places where the
-// grammar nests: a `<...>` list (generic arguments or parameters, a `for<...>` binder, a qualified
-// path), the type behind `&` or `*`, a return type after `->`, and a group the parser reads the
-// inside of. Each level costs a bounded number of stack frames, so the limit bounds the parser's
-// stack use; past it the parser reports a Diagnostic instead of recursing further. The figure
-// leaves a wide margin below where the compiler's own thread runs out of stack.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = kMaxNesting;
 
 std::string too_deep_message() {
   return "the item is nested too deeply for #[derive]: more than " + std::to_string(kMaxDepth) +
-         " levels of `<...>`, references, pointers, return types and groups";
+         " levels of `<...>`, references, pointers, return types and pasted groups";
 }
 
 // A recursive-descent parser over tokens [pos, end) of one stream, which is either the whole input or
@@ -129,13 +124,14 @@ class Parser {
   }
 
   // Runs `f` on a sub-parser over the inside of the group opening at `open_index`, then steps past
-  // the group. The sub-parser must consume the whole group.
+  // the group. The sub-parser must consume the whole group. A `counted` group is one level deeper;
+  // the field lists of the item and its variants are not, as they nest no further.
   template <class F>
-  bool in_group(uint32_t open_index, F&& f) {
-    if (depth_ >= kMaxDepth) return fail_here(too_deep_message());
+  bool in_group(uint32_t open_index, F&& f, bool counted = true) {
+    if (counted && depth_ >= kMaxDepth) return too_deep();
     uint32_t close = s_[open_index].match;
     Parser sub(s_, open_index + 1, close, close);
-    sub.depth_ = depth_ + 1;
+    sub.depth_ = counted ? depth_ + 1 : depth_;
     bool ok = f(sub);
     if (!ok) {
       error_ = sub.take_error();
@@ -621,8 +617,13 @@ class Parser {
       } else if (s_[pos_].kind == TokenKind::Punct) {
         // A multi-character operator (`<<`, `<=`, `&&`, `..=`) is read as one run of joint
         // characters, so `<` never opens a path inside one.
+        // Only operator characters join a run: `,` `;` `#` `$` `@` `~` never belong to one.
         const uint32_t first = pos_;
-        while (joint(pos_) && pos_ + 1 < end_ && s_[pos_ + 1].kind == TokenKind::Punct) ++pos_;
+        auto operator_char = [&](uint32_t i) {
+          return s_[i].kind == TokenKind::Punct &&
+                 std::string_view("+-*/%^&|=<>!.?:").find(s_.text_of(i)[0]) != std::string_view::npos;
+        };
+        while (joint(pos_) && pos_ + 1 < end_ && operator_char(pos_) && operator_char(pos_ + 1)) ++pos_;
         const uint32_t last = pos_++;
         const char c = s_.text_of(first)[0];
         const char z = s_.text_of(last)[0];
@@ -864,11 +865,11 @@ class Parser {
       if (open(Delim::Brace)) {
         v.shape = FieldsShape::Named;
         v.fields_group = pos_;
-        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, true); })) return false;
+        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, true); }, false)) return false;
       } else if (open(Delim::Paren)) {
         v.shape = FieldsShape::Unnamed;
         v.fields_group = pos_;
-        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, false); })) return false;
+        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, false); }, false)) return false;
       }
       if (punct('=') && !joint(pos_)) {
         ++pos_;
@@ -905,7 +906,7 @@ class Parser {
     if (it.kind == ItemKind::Struct && open(Delim::Paren)) {
       it.shape = FieldsShape::Unnamed;
       it.fields_group = pos_;
-      if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, false); })) return false;
+      if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, false); }, false)) return false;
       if (ident("where") && !where_clause(it.generics)) return false;
       if (!eat_punct(';')) return fail("`;`");
     } else {
@@ -915,10 +916,10 @@ class Parser {
       } else if (open(Delim::Brace)) {
         it.fields_group = pos_;
         if (it.kind == ItemKind::Enum) {
-          if (!in_group(pos_, [&](Parser& p) { return p.variants(it.variants); })) return false;
+          if (!in_group(pos_, [&](Parser& p) { return p.variants(it.variants); }, false)) return false;
         } else {
           it.shape = FieldsShape::Named;
-          if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, true); })) return false;
+          if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, true); }, false)) return false;
         }
       } else {
         return fail(it.kind == ItemKind::Struct ? "`{`, `(` or `;`" : "`{`");
@@ -988,7 +989,6 @@ Expected<std::vector<MetaItem>> parse_meta_list(const TokenStream& src, uint32_t
   if (!src.is_open(group_open)) return out;
   uint32_t close = src[group_open].match;
   Parser p(src, group_open + 1, close, close);
-  p.depth_ = 1;
   if (!p.meta_list(out)) return p.take_error();
   return out;
 }

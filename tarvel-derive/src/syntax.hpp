@@ -120,11 +120,21 @@ struct DeriveItem {
   Range whole;
 };
 
+// The most levels of nesting the parser descends into. A level is one of the places where the
+// grammar nests: a `<...>` list (generic arguments or parameters, a `for<...>` binder, a qualified
+// path), the type behind `&` or `*`, a return type after `->`, and an invisible group of a pasted
+// fragment that the parser reads the inside of. Each level costs a bounded number of stack frames,
+// so the limit bounds the parser's stack use, with a wide margin below where the compiler's own
+// thread runs out of stack when it runs the derive; past it the parser reports a Diagnostic
+// instead of recursing further. Groups that the parser steps over whole (a tuple type, an array
+// type's length) cost nothing, whatever they hold.
+inline constexpr int kMaxNesting = 1000;
+
 // Parses a whole derive input: outer attributes, visibility, `struct`/`enum`/`union`, identifier,
 // generics with where clause, and body. Nothing may follow the item. A failure is a Diagnostic at
 // the offending token (at the enclosing group's closing delimiter, or the call site, when input
-// ends too early), with a message of the form "expected ..., found `...`". Nesting beyond a fixed
-// depth is refused with a Diagnostic, never by exhausting the stack.
+// ends too early), with a message of the form "expected ..., found `...`". Nesting beyond
+// kMaxNesting levels is refused with a Diagnostic, never by exhausting the stack.
 Expected<DeriveItem> parse_derive_item(TokenStream tokens);
 
 // One item of a helper attribute's list: `path`, `path(...)` (any delimiter) or `path = expr`.

@@ -244,6 +244,27 @@ inline std::vector<Refusal> shared_refusals(std::string_view derive) {
       {.source = "pub(crate) struct S();", .message = shape},
       {.source = "struct S<T>(T, T) where T: Copy;", .message = shape},
       {.source = "union U { x: i32 }", .message = shape},
+      // The only field of a transparent wrapper or a domain has its settings checked like any
+      // field's, after the item's own checks.
+      {.source = "struct W(#[tarvel(junk)] i32);", .message = "unknown override", .blamed = "junk"},
+      {.source = "#[tarvel(transparent)] struct W(#[tarvel(rename_all = \"snake_case\")] i32);",
+       .message = "rename_all is a container attribute",
+       .blamed = "rename_all"},
+      {.source = "struct W(#[tarvel(transparent, allow_mismatch)] i32);",
+       .message = "#[tarvel(transparent)] is not allowed with #[tarvel(allow_mismatch)]",
+       .blamed = "allow_mismatch"},
+      {.source = "#[tarvel(transparent)] struct W(#[tarvel] i32);",
+       .message = "expected a #[tarvel(...)]",
+       .blamed = "tarvel"},
+      {.source = "struct W(#[tarvel(name = 5)] i32);", .message = "expected a string literal", .blamed = "5"},
+      {.source = "struct W(#[tarvel(name = x +)] i32);",
+       .message = "unexpected end of input, expected an expression",
+       .blamed = ")"},
+      {.source = "#[tarvel(allow_mismatch)] struct W(#[tarvel(junk)] i32);", .message = mismatch},
+      {.source = "#[tarvel(transparent, name = \"x\")] struct W(#[tarvel(junk)] i32);",
+       .message = "#[tarvel(transparent)] is not allowed with #[tarvel(name = \"...\")] or "
+                  "#[tarvel(rename_all = \"...\")]"},
+      {.source = "#[tarvel(junk)] struct W(#[tarvel(junk2)] i32);", .message = "unknown override", .blamed = "junk"},
   };
 }
 
