@@ -15,7 +15,6 @@
 #include "lexer.hpp"
 #include "lib.hpp"
 #include "token.hpp"
-#include "utf8.hpp"
 
 namespace {
 
@@ -35,6 +34,8 @@ bool read_all(std::FILE* f, std::string& out) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   return std::ferror(f) == 0;
 }
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Prints `error: message`, the file position and the blamed lines with carets under the blamed
 // characters, the way the compiler shows a compile error.
@@ -63,7 +64,7 @@ void print_error(const Diagnostic& d, const Lexed& lexed, std::string_view sourc
   const size_t first_line = line_of(lo);
   const size_t last_line = hi > lo ? line_of(hi - 1) : first_line;
   size_t column = 1;
-  for (size_t i = starts[first_line]; i < lo; ++i) column += tarvel::utf8::is_continuation(source[i]) ? 0 : 1;
+  for (size_t i = starts[first_line]; i < lo; ++i) column += is_utf8_continuation(source[i]) ? 0 : 1;
   std::printf(" --> %s:%zu:%zu\n", path, first_line + 1, column);
 
   const int width = std::snprintf(nullptr, 0, "%zu", last_line + 1);
@@ -79,7 +80,7 @@ void print_error(const Diagnostic& d, const Lexed& lexed, std::string_view sourc
     std::string marks;
     bool marked = false;
     for (size_t i = begin; i < end; ++i) {
-      if (tarvel::utf8::is_continuation(source[i])) continue;
+      if (is_utf8_continuation(source[i])) continue;
       const bool indent = !marked && (source[i] == ' ' || source[i] == '\t');
       if (i >= lo && i < hi && !indent) {
         marks.push_back('^');
