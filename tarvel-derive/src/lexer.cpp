@@ -32,8 +32,8 @@ constexpr size_t kMaxSource = (size_t{1} << 30) - 1;
 // The most `#` a raw string may be delimited with.
 constexpr size_t kMaxRawHashes = 255;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_ident_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // The characters that are punctuation tokens of their own.
@@ -219,7 +219,7 @@ size_t Lexer::whitespace_len(size_t i) const {
 size_t Lexer::ident_char_len(size_t i, bool first) const {
   const int b = at(i);
   if (b == kEnd) return 0;
-  if (b < 0x80) return (is_ascii_ident_start(b) || (!first && is_digit(b))) ? 1 : 0;
+  if (b < 0x80) return (is_ascii_ident_start(b) || (!first && is_ascii_digit(b))) ? 1 : 0;
   if (whitespace_len(i) > 0 || is_guillemet(i)) return 0;
   return char_len(i);
 }
@@ -331,7 +331,7 @@ bool Lexer::skip_decimal(size_t& i) const {
   bool digits = false;
   for (;;) {
     const int c = at(i);
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       digits = true;
     } else if (c != '_') {
       return digits;
@@ -368,7 +368,7 @@ Scan Lexer::scan_number(size_t i) const {
       ++i;
       const bool digits = base == 16 ? skip_hex(i) : skip_decimal(i);
       if (!digits) return Scan{scan_suffix(i), Fault::NoDigits};
-    } else if (is_digit(c) || c == '_') {
+    } else if (is_ascii_digit(c) || c == '_') {
       skip_decimal(i);
     } else if (c != '.' && c != 'e' && c != 'E') {
       return Scan{scan_suffix(i)};
@@ -387,7 +387,7 @@ Scan Lexer::scan_number(size_t i) const {
   if (at(i) == '.' && at(i + 1) != '.' && ident_char_len(i + 1, true) == 0) {
     is_float = true;
     ++i;
-    if (is_digit(at(i))) {
+    if (is_ascii_digit(at(i))) {
       skip_decimal(i);
       if (at(i) == 'e' || at(i) == 'E') exponent();
     }
@@ -416,7 +416,7 @@ QuoteScan Lexer::scan_apostrophe(size_t i) const {
   const size_t first = i + 1;
   const size_t second = first + char_len(first);
   const bool can_be_lifetime =
-      at(second) != '\'' && (ident_char_len(first, true) > 0 || is_digit(at(first)));
+      at(second) != '\'' && (ident_char_len(first, true) > 0 || is_ascii_digit(at(first)));
   if (!can_be_lifetime) return {QuoteKind::Char, scan_single_quoted(first, Fault::UnterminatedChar)};
   if (at(first) == 'r' && at(first + 1) == '#' && ident_char_len(first + 2, true) > 0) {
     return {QuoteKind::RawLifetime, Scan{scan_ident(first + 2)}};
@@ -424,7 +424,7 @@ QuoteScan Lexer::scan_apostrophe(size_t i) const {
   // The first character may be a digit; it is taken as it is.
   const size_t end = scan_ident_rest(second);
   if (at(end) == '\'') return {QuoteKind::Char, Scan{scan_suffix(end + 1)}};
-  return {is_digit(at(first)) ? QuoteKind::DigitLifetime : QuoteKind::Lifetime, Scan{end}};
+  return {is_ascii_digit(at(first)) ? QuoteKind::DigitLifetime : QuoteKind::Lifetime, Scan{end}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,7 +474,7 @@ size_t Lexer::step(size_t i) {
     if (c1 == 'r' && (at(i + 2) == '"' || at(i + 2) == '#')) return literal(i, scan_raw(i + 2));
   }
   if (ident_char_len(i, true) > 0) return ident(i, scan_ident(i));
-  if (is_digit(c)) return literal(i, scan_number(i));
+  if (is_ascii_digit(c)) return literal(i, scan_number(i));
   if (c == '\'') return apostrophe(i);
   if (c == '"') return literal(i, scan_double_quoted(i + 1, Fault::UnterminatedString));
 

@@ -17,7 +17,8 @@
 // macro definition's body without fragments are transcribed as they are, so they count.
 //
 // --derive also runs both derives on every item that parses and checks that each answer is a
-// well-formed token stream (a crash check; the derives' diagnostics are not failures).
+// well-formed token stream and that no engine invariant failed (a crash check; the derives'
+// diagnostics are not failures, their internal errors are).
 // --write-items writes every item's source text to DIR, one file each, as fuzzing seeds.
 //
 // Exit status: 0 when every file lexed and every item parsed, 1 otherwise, 2 on a usage error.
@@ -334,7 +335,17 @@ void check_file(const fs::path& p, const Options& options, Totals& totals) {
 
 }  // namespace
 
+// Internal errors of the engine seen over the whole run: each is a failure of the engine, though
+// the derive answers it with a compile error.
+size_t internal_errors = 0;
+
+void count_internal_error(const std::string& message) {
+  ++internal_errors;
+  std::printf("%s\n", message.c_str());
+}
+
 int main(int argc, char** argv) {
+  tarvel::set_internal_error_hook(count_internal_error);
   Options options;
   std::vector<fs::path> roots;
   for (int i = 1; i < argc; ++i) {
@@ -387,8 +398,10 @@ int main(int argc, char** argv) {
   std::printf("items in macro calls' input: %zu (not parsed: %zu); templates skipped: %zu\n",
               totals.macro_input_items, totals.macro_input_unparsed, totals.templates);
   if (options.derive) {
-    std::printf("derive answers: %zu expansions, %zu compile errors, %zu malformed\n", totals.expanded,
-                totals.refused, totals.malformed_answers);
+    std::printf("derive answers: %zu expansions, %zu compile errors, %zu malformed; internal errors: %zu\n",
+                totals.expanded, totals.refused, totals.malformed_answers, internal_errors);
   }
-  return totals.lex_failures == 0 && totals.failures == 0 && totals.malformed_answers == 0 ? 0 : 1;
+  return totals.lex_failures == 0 && totals.failures == 0 && totals.malformed_answers == 0 && internal_errors == 0
+             ? 0
+             : 1;
 }
