@@ -7,6 +7,10 @@
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
 //! implementations; see the implementors of the two traits.
 //!
+//! [`catalog`] describes user-defined types from the server's own catalog, with one query
+//! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
+//! stream, which moves many rows at once.
+//!
 //! With the `derive` feature, `#[derive(ToSql)]` and `#[derive(FromSql)]` implement
 //! both traits for enums, domains, composites and transparent wrappers. By hand, an
 //! implementation looks like this:
@@ -64,6 +68,9 @@
 
 #![warn(missing_docs)]
 
+mod array;
+pub mod catalog;
+pub mod copy;
 mod error;
 mod from_sql;
 mod impls;
@@ -75,7 +82,7 @@ pub mod private;
 
 pub use bytes::BytesMut;
 
-pub use crate::error::{WasNull, WireError, WrongType};
+pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};
