@@ -1,11 +1,11 @@
 // Lifetimes as a macro_rules! pattern pastes them (`$l:lifetime`): each an invisible group holding
 // the lifetime, read wherever a lifetime stands and copied whole.
 // golden-2018: skip fromsql
-struct Named<«'a», 'b: «'a»>
+struct Named<«'p», 'q: «'p»>
 where
-    «'a»: 'b,
+    «'p»: 'q,
     for<'x> &'x str: Clone,
 {
-    first: &«'a» str,
-    second: &'b str,
+    first: &«'p» str,
+    second: &'q str,
 }
