@@ -163,6 +163,8 @@ class Lexer {
   Lexer(std::string_view source, LexOptions options, Lexed& out) : src_(source), options_(options), out_(out) {}
 
   void run();
+  // Whether the whole source is exactly one literal token, as `run` would lex it.
+  bool is_one_literal() const;
 
  private:
   // A group whose closing delimiter has not been seen: its delimiter, the opener's bytes and the
@@ -731,7 +733,38 @@ void Lexer::fail_scan(size_t start, const Scan& s) {
   }
 }
 
+// The same dispatch as `step` for the tokens that are literals, without building anything.
+bool Lexer::is_one_literal() const {
+  if (src_.empty() || src_.size() > kMaxSource || find_bad_utf8(src_).at != kNone) return false;
+  const int c = at(0);
+  const int c1 = at(1);
+  Scan s{0, Fault::NoDigits};
+  if (c == 'r' && (c1 == '"' || (c1 == '#' && ident_char_len(2, true) == 0))) {
+    s = scan_raw(1);
+  } else if (c == 'b' && c1 == '\'') {
+    s = scan_single_quoted(2, Fault::UnterminatedByte);
+  } else if ((c == 'b' || c == 'c') && c1 == '"') {
+    s = scan_double_quoted(2, Fault::UnterminatedString);
+  } else if ((c == 'b' || c == 'c') && c1 == 'r' && (at(2) == '"' || at(2) == '#')) {
+    s = scan_raw(2);
+  } else if (is_digit(c)) {
+    s = scan_number(0);
+  } else if (c == '\'') {
+    const QuoteScan q = scan_apostrophe(0);
+    if (q.kind != QuoteKind::Char) return false;
+    s = q.scan;
+  } else if (c == '"') {
+    s = scan_double_quoted(1, Fault::UnterminatedString);
+  }
+  return s.fault == Fault::None && s.end == src_.size();
+}
+
 }  // namespace
+
+bool lexes_as_one_literal(std::string_view text) {
+  Lexed unused;
+  return Lexer(text, LexOptions{}, unused).is_one_literal();
+}
 
 Lexed lex(std::string_view source, LexOptions options) {
   Lexed out;

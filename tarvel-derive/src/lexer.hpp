@@ -46,4 +46,8 @@ struct Lexed {
 // stray character, a malformed number) sets `error`; lexing stops at the first one.
 Lexed lex(std::string_view source, LexOptions options = {});
 
+// Whether `text` is exactly one literal token as `lex` reads it (a number, or a character, byte,
+// string, byte string or C string literal, plain or raw, with any suffix), nothing before or after.
+bool lexes_as_one_literal(std::string_view text);
+
 }  // namespace tarvel
