@@ -302,8 +302,6 @@ class AnswerCheck {
     result.resize(count);
     return true;
   }
-
- private:
   // Whether answer token i is marked as a copy of the input token under its span handle, and is one.
   bool is_input_copy(uint32_t i) const {
     const Token& t = answer_[i];
@@ -352,6 +350,7 @@ class AnswerCheck {
     return true;
   }
 
+ private:
   static bool input_has(const std::vector<char32_t>& set, char32_t c) {
     return std::binary_search(set.begin(), set.end(), c);
   }
@@ -465,6 +464,11 @@ std::vector<Token> bridge_buffer(const TokenStream& s) {
     tokens[i].flags = kReusable;
   }
   return tokens;
+}
+
+bool is_answer_identifier(std::string_view word, const TarvelInput& input) {
+  static const TokenStream kNoAnswer;
+  return AnswerCheck(input, kNoAnswer).is_new_ident(word);
 }
 
 size_t first_unusable(const TarvelOutput& out, size_t input_tokens) {

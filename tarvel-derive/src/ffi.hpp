@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "token.hpp"
@@ -67,6 +68,12 @@ std::vector<Token> bridge_buffer(const TokenStream& s);
 // indices, or an input tree outside the input's `input_tokens` tokens. `out.token_count` when
 // there is none.
 size_t first_unusable(const TarvelOutput& out, size_t input_tokens);
+
+// Whether `word` may stand in an answer to `input` as an identifier that the engine made (the rule
+// above): `r#` only on a name that may be raw; ASCII letters, digits and `_`, not starting with a
+// digit; other characters only where identifiers of the input have them (one that starts the
+// name must start an identifier of the input), since the compiler has accepted them there.
+bool is_answer_identifier(std::string_view word, const TarvelInput& input);
 
 }  // namespace tarvel
 

@@ -167,6 +167,9 @@ bool is_plain_identifier(std::string_view word) {
 
 bool is_literal_text(std::string_view text) {
   if (!lexes_as_one_literal(text)) return false;
+  // The lexer reads `'''` as a character literal that the compiler then refuses: the quote itself
+  // must be escaped.
+  if (text.substr(0, 3) == "'''" || text.substr(0, 4) == "b'''") return false;
   // The suffix follows the last quote, or makes up a number's tail.
   const size_t quote = text.find_last_of("\"'");
   for (size_t i = quote == std::string_view::npos ? 0 : quote + 1; i < text.size(); ++i) {
