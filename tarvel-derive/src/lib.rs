@@ -332,9 +332,10 @@ fn rebuild(answer: &TarvelOutput, flat: &Flat) -> Option<TokenStream> {
     let tokens = unsafe { answer_slice(answer.tokens, answer.token_count)? };
     let text = unsafe { answer_slice(answer.text as *const u8, answer.text_len)? };
     let text = std::str::from_utf8(text).ok()?;
-    // Per open group: the trees of the enclosing stream so far, the group's delimiter and span.
-    let mut stack: Vec<(Vec<TokenTree>, u8, Span)> = Vec::new();
-    let mut trees: Vec<TokenTree> = Vec::new();
+    // The trees of every group still open, innermost last; per open group, where its trees start,
+    // its delimiter and its span.
+    let mut trees: Vec<TokenTree> = Vec::with_capacity(64);
+    let mut stack: Vec<(usize, u8, Span)> = Vec::new();
     for token in tokens {
         let span = || {
             flat.spans
@@ -377,16 +378,15 @@ fn rebuild(answer: &TarvelOutput, flat: &Flat) -> Option<TokenStream> {
             }
             KIND_OPEN => {
                 delimiter(token.delim)?;
-                stack.push((mem::take(&mut trees), token.delim, span()));
+                stack.push((trees.len(), token.delim, span()));
             }
             KIND_CLOSE => {
-                let (outer, delim, open_span) = stack.pop()?;
+                let (start, delim, open_span) = stack.pop()?;
                 if delim != token.delim {
                     return None;
                 }
-                let mut group = Group::new(delimiter(delim)?, trees.into_iter().collect());
+                let mut group = Group::new(delimiter(delim)?, trees.drain(start..).collect());
                 group.set_span(open_span);
-                trees = outer;
                 trees.push(group.into());
             }
             _ => return None,

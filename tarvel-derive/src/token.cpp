@@ -290,9 +290,8 @@ struct Template {
 
 void add_template_token(Template& t, TokenKind kind, std::string_view text, Spacing spacing = Spacing::Alone) {
   // Identifiers and literals are checked here, once, for the answer's rules.
-  if ((kind == TokenKind::Ident && !is_plain_identifier(text)) || (kind == TokenKind::Literal && !is_literal_text(text))) {
-    t.malformed = true;
-  }
+  if (kind == TokenKind::Ident && !is_plain_identifier(text)) t.malformed = true;
+  if (kind == TokenKind::Literal && !is_literal_text(text)) t.malformed = true;
   Token tok = make_token(kind, static_cast<uint32_t>(t.text.size()), static_cast<uint32_t>(text.size()), kCallSite);
   tok.spacing = spacing;
   tok.flags = kChecked;
@@ -480,7 +479,10 @@ void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> 
       ++i;
     } else {
       size_t j = i + 1;
-      while (j < n && toks[j].kind != kSpliceKind && toks[j].kind != TokenKind::Open && toks[j].kind != TokenKind::Close) ++j;
+      while (j < n && toks[j].kind != kSpliceKind && toks[j].kind != TokenKind::Open &&
+             toks[j].kind != TokenKind::Close) {
+        ++j;
+      }
       const size_t at = out.tokens.size();
       out.tokens.insert(out.tokens.end(), toks + i, toks + j);
       Token* dst = out.tokens.data() + at;
