@@ -244,16 +244,19 @@ class AnswerCheck {
   // The answer for the bridge, or false when some token breaks the rules. Raw pointers: this runs
   // over every answer, in builds without optimisation too.
   bool build(std::vector<Token>& result) {
-    if (tarvel::first_malformed(answer_) != kNoToken) return false;
     const Token* a = answer_.tokens.data();
     const char* text = answer_.text.data();
+    const size_t text_size = answer_.text.size();
     const uint32_t n = answer_.size();
     result.resize(n);
     Token* out = result.data();
     uint32_t count = 0;
-    std::vector<uint32_t> open;
+    // Per open group: its Open's index in the answer and in the result.
+    std::vector<std::pair<uint32_t, uint32_t>> open;
     for (uint32_t i = 0; i < n;) {
       const Token& t = a[i];
+      if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return false;
+      if (static_cast<size_t>(t.text_off) + t.text_len > text_size) return false;
       if ((t.flags & tarvel::kReusable) != 0 && is_input_copy(i)) {
         const uint32_t end = t.kind == TokenKind::Open ? t.match : i;
         if (end == i || is_whole_group_copy(i)) {
@@ -270,42 +273,51 @@ class AnswerCheck {
       }
       // Template tokens were checked when their template was read.
       const bool checked = (t.flags & tarvel::kChecked) != 0;
-      switch (t.kind) {
-        case TokenKind::Ident:
-          if (!checked && !is_new_ident(std::string_view(text + t.text_off, t.text_len))) return false;
-          break;
-        case TokenKind::Punct:
-          if (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint) return false;
-          if (!is_punct_char(text[t.text_off])) return false;
-          break;
-        case TokenKind::Literal:
-          if (!checked && !tarvel::is_literal_text(std::string_view(text + t.text_off, t.text_len))) return false;
-          break;
-        case TokenKind::Open:
-          open.push_back(count);
-          break;
-        case TokenKind::Close:
-          // first_malformed has paired every group, and a group is copied whole or not at all.
-          out[open.back()].match = count;
-          break;
-      }
+      const std::string_view s(text + t.text_off, t.text_len);
       Token& copy = out[count];
       copy = t;
       copy.flags = 0;
-      if (t.kind == TokenKind::Close) {
-        copy.match = open.back();
-        open.pop_back();
+      switch (t.kind) {
+        case TokenKind::Ident:
+          if (t.text_len == 0 || (!checked && !is_new_ident(s))) return false;
+          break;
+        case TokenKind::Punct:
+          if (t.text_len != 1 || !is_punct_char(s[0])) return false;
+          if (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint) return false;
+          break;
+        case TokenKind::Literal:
+          if (t.text_len == 0 || (!checked && !tarvel::is_literal_text(s))) return false;
+          break;
+        case TokenKind::Open:
+          if (t.match <= i || t.match >= n) return false;
+          open.emplace_back(i, count);
+          break;
+        case TokenKind::Close: {
+          // It closes the innermost open group, and the two name each other.
+          if (open.empty()) return false;
+          const auto [opener, at] = open.back();
+          if (t.match != opener || a[opener].match != i || a[opener].delim != t.delim) return false;
+          out[at].match = count;
+          copy.match = at;
+          open.pop_back();
+          break;
+        }
+        default:
+          return false;
       }
       ++count;
       ++i;
     }
+    if (!open.empty()) return false;
     result.resize(count);
     return true;
   }
+
   // Whether answer token i is marked as a copy of the input token under its span handle, and is one.
   bool is_input_copy(uint32_t i) const {
     const Token& t = answer_[i];
     if ((t.flags & tarvel::kReusable) == 0 || t.span >= in_.token_count) return false;
+    if (static_cast<size_t>(t.text_off) + t.text_len > answer_.text.size()) return false;
     const Token& src = in_.tokens[t.span];
     if (src.kind != t.kind || src.delim != t.delim || src.spacing != t.spacing || src.text_len != t.text_len) {
       return false;
@@ -315,15 +327,19 @@ class AnswerCheck {
 
   // Whether the group that opens at answer token i is a copy of the input's group under its span
   // handle: every token a copy of the input token at the same distance from the opener. The answer
-  // and the input are both well formed, so the copy then ends where the input's group ends.
+  // nests as a group that closes exactly at the answer's closer, so it is the input's whole group.
   bool is_whole_group_copy(uint32_t i) const {
     const uint32_t first = answer_[i].span;
     const uint32_t end = answer_[i].match;
-    if (static_cast<size_t>(first) + (end - i) >= in_.token_count) return false;
+    if (end <= i || end >= answer_.size() || static_cast<size_t>(first) + (end - i) >= in_.token_count) return false;
+    // The copied kinds nest as a group that closes at `end` and not before.
+    size_t depth = 1;
     for (uint32_t k = i + 1; k <= end; ++k) {
       if (answer_[k].span != first + (k - i) || !is_input_copy(k)) return false;
+      if (answer_[k].kind == TokenKind::Open) ++depth;
+      if (answer_[k].kind == TokenKind::Close && --depth == 0 && k != end) return false;
     }
-    return true;
+    return depth == 0;
   }
 
   // An identifier that the engine made: `r#` and a name that may be raw, or a name; a name is an
@@ -414,7 +430,7 @@ int32_t run(uint32_t which, const TarvelInput* input, TarvelOutput& output) {
       which == TARVEL_DERIVE_TOSQL ? tarvel::derive_tosql(std::move(item)) : tarvel::derive_fromsql(std::move(item));
   if (tarvel::template_faults() != faults) return answer_static(output, kBadTemplate);
   auto* owned = new OwnedAnswer;
-  if (!AnswerCheck(*input, answer).build(owned->tokens)) {
+  if (!tarvel::answer_for_bridge(*input, answer, owned->tokens)) {
     delete owned;
     return answer_static(output, kUnrebuildable);
   }
@@ -464,6 +480,10 @@ std::vector<Token> bridge_buffer(const TokenStream& s) {
     tokens[i].flags = kReusable;
   }
   return tokens;
+}
+
+bool answer_for_bridge(const TarvelInput& input, const TokenStream& answer, std::vector<Token>& out) {
+  return AnswerCheck(input, answer).build(out);
 }
 
 bool is_answer_identifier(std::string_view word, const TarvelInput& input) {

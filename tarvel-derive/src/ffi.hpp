@@ -69,6 +69,11 @@ std::vector<Token> bridge_buffer(const TokenStream& s);
 // there is none.
 size_t first_unusable(const TarvelOutput& out, size_t input_tokens);
 
+// The tokens the bridge gets for the engine's `answer` to `input` (the rules above: tokens that
+// are unchanged copies of input tokens or whole input groups become input trees, every other token
+// is checked), or false when the answer breaks the rules.
+bool answer_for_bridge(const TarvelInput& input, const TokenStream& answer, std::vector<Token>& out);
+
 // Whether `word` may stand in an answer to `input` as an identifier that the engine made (the rule
 // above): `r#` only on a name that may be raw; ASCII letters, digits and `_`, not starting with a
 // digit; other characters only where identifiers of the input have them (one that starts the

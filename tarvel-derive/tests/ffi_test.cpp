@@ -479,6 +479,83 @@ TEST(Ffi, InputThatNeededRepairNamesNoInputTrees) {
   ASSERT_TRUE(well_formed(a.out));
 }
 
+TEST(AnswerRules, CopiesBecomeInputTreesAndEverythingElseIsChecked) {
+  // The input as the ABI entry reads it: every token reusable, its span handle its index.
+  const Lexed l = test::lex_ok("enum Mood { Happy, Sad }");
+  TokenStream input = l.tokens;
+  for (uint32_t i = 0; i < input.size(); ++i) {
+    input.tokens[i].span = i;
+    input.tokens[i].flags = kReusable;
+  }
+  const std::vector<Token> buffer = bridge_buffer(l.tokens);
+  const TarvelInput view{buffer.data(), buffer.size(), input.text.data(), input.text.size()};
+  const uint32_t mood = 1;
+  const uint32_t body = 2;  // `{ Happy, Sad }`
+  ASSERT_TRUE(input.is_ident(mood, "Mood") && input.is_open(body, Delim::Brace));
+
+  struct Case {
+    std::string_view what;
+    TokenStream (*answer)(const TokenStream& in);
+    // The kinds of the bridge's tokens (5: an input tree), or empty for a refused answer.
+    std::vector<uint8_t> kinds;
+  };
+  const Case cases[] = {
+      {"a copied identifier", [](const TokenStream& in) { TokenStream a; a.append(in, Range{1, 2}); return a; }, {5}},
+      {"a copied group, whole",
+       [](const TokenStream& in) { TokenStream a; a.append(in, Range{2, in.next(2)}); return a; }, {5}},
+      {"a group copied in part: new delimiters around copied tokens",
+       [](const TokenStream& in) { TokenStream a; a.append(in, Range{2, 4}); return a; }, {3, 5, 4}},
+      {"a marked token whose text changed is a new token",
+       [](const TokenStream& in) {
+         TokenStream a;
+         a.append(in, Range{1, 2});
+         a.text[a.tokens[0].text_off] = 'N';
+         return a;
+       },
+       {0}},
+      {"a new identifier, punctuation, literal and group",
+       [](const TokenStream&) { TokenStream a; emit(a, "r#type : [\"x\"]"); push_usize_literal(a, 3); return a; },
+       {0, 1, 3, 2, 4, 2}},
+      {"an identifier that is not one", [](const TokenStream&) { TokenStream a; a.push_ident("a-b"); return a; }, {}},
+      {"a raw identifier that cannot be raw",
+       [](const TokenStream&) { TokenStream a; a.push_ident("r#self"); return a; }, {}},
+      {"a non-ASCII identifier the input lacks",
+       [](const TokenStream&) { TokenStream a; a.push_ident("é"); return a; }, {}},
+      {"an unterminated literal", [](const TokenStream&) { TokenStream a; a.push_literal("\"abc"); return a; }, {}},
+      {"two literals as one", [](const TokenStream&) { TokenStream a; a.push_literal("1 2"); return a; }, {}},
+      {"a punctuation character that is none",
+       [](const TokenStream&) { TokenStream a; a.push_punct('`'); return a; }, {}},
+      {"a group left open",
+       [](const TokenStream&) { TokenStream a; a.open(Delim::Paren); a.tokens.back().match = 5; return a; }, {}},
+      {"closers of another delimiter",
+       [](const TokenStream&) {
+         TokenStream a;
+         a.open(Delim::Paren);
+         a.close();
+         a.tokens.back().delim = Delim::Brace;
+         return a;
+       },
+       {}},
+      {"text outside the pool",
+       [](const TokenStream& in) {
+         TokenStream a;
+         a.append(in, Range{1, 2});
+         a.tokens[0].text_off = 1000;
+         return a;
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Token> out;
+    const bool ok = answer_for_bridge(view, c.answer(input), out);
+    ASSERT_EQ(ok, !c.kinds.empty()) << c.what;
+    if (!ok) continue;
+    std::vector<uint8_t> kinds;
+    for (const Token& t : out) kinds.push_back(static_cast<uint8_t>(t.kind));
+    EXPECT_EQ(kinds, c.kinds) << c.what;
+  }
+}
+
 // ---- templates ----
 
 // Template faults are counted per thread; these run on a thread of their own, so that the check
