@@ -332,6 +332,9 @@ class AnswerCheck {
     const uint32_t first = answer_[i].span;
     const uint32_t end = answer_[i].match;
     if (end <= i || end >= answer_.size() || static_cast<size_t>(first) + (end - i) >= in_.token_count) return false;
+    // A group of another length is no copy; telling so from the input's match index keeps the walk
+    // below to groups that are copies, so that nested groups copied in part cost no more than once.
+    if (in_.tokens[first].match != first + (end - i)) return false;
     // The copied kinds nest as a group that closes at `end` and not before.
     size_t depth = 1;
     for (uint32_t k = i + 1; k <= end; ++k) {

@@ -14,7 +14,8 @@ extern "C" {
 // A derive input, owned by the bridge for the length of the call. Token text offsets index `text`;
 // span handles index the bridge's span table (kCallSite for the call site). A token whose `flags`
 // hold tarvel::kReusable and whose span handle is its own index is one whose compiler token tree
-// the bridge keeps under that index (for an Open, the whole group), so the answer may name it.
+// the bridge keeps under that index (for an Open, the whole group, whose Close the Open's `match`
+// names), so the answer may name it.
 struct TarvelInput {
   const tarvel::Token* tokens;
   size_t token_count;
