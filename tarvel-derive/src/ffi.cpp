@@ -129,11 +129,12 @@ int32_t answer_static(TarvelOutput& out, const StaticAnswer& answer) noexcept {
   return answer.status;
 }
 
-// Copies the bridge's buffer into a stream through the builder, which pairs every group anew: a
-// stray closer is dropped and a group left open is closed at the end. Returns false for a buffer
-// no bridge should send: null pointers with nonzero lengths, more tokens or text than 32-bit
-// indices reach, text ranges outside the text, a token kind, delimiter or spacing that does not
-// exist, empty identifier or literal text, punctuation that is not one character.
+// Copies the bridge's buffer into a stream, pairing every group anew as the builder does: a stray
+// closer is dropped and a group left open is closed at the end. The text goes over in one piece and
+// the tokens keep their text offsets into it. Returns false for a buffer no bridge should send: null
+// pointers with nonzero lengths, more tokens or text than 32-bit indices reach, text ranges outside
+// the text, a token kind, delimiter or spacing that does not exist, empty identifier or literal
+// text, punctuation that is not one character.
 //
 // A token that the bridge marks reusable and whose span handle is its index keeps the mark, so
 // that the answer can name it; when the builder had to pair groups differently from the buffer,
@@ -142,9 +143,9 @@ bool read_input(const TarvelInput& in, TokenStream& out) {
   if (in.token_count > 0 && in.tokens == nullptr) return false;
   if (in.text_len > 0 && in.text == nullptr) return false;
   if (in.token_count >= kNoToken || in.text_len >= kNoToken) return false;
-  const std::string_view text = in.text_len > 0 ? std::string_view(in.text, in.text_len) : std::string_view();
+  const size_t text_size = in.text_len;
+  if (text_size > 0) out.text.assign(in.text, text_size);
   out.tokens.reserve(in.token_count);
-  out.text.reserve(in.text_len);
   bool repaired = false;
   for (size_t i = 0; i < in.token_count; ++i) {
     const Token& t = in.tokens[i];
@@ -152,16 +153,17 @@ bool read_input(const TarvelInput& in, TokenStream& out) {
       case TokenKind::Ident:
       case TokenKind::Punct:
       case TokenKind::Literal: {
-        if (t.text_off > text.size() || t.text_len > text.size() - t.text_off || t.text_len == 0) return false;
-        const std::string_view s = text.substr(t.text_off, t.text_len);
-        if (t.kind == TokenKind::Ident) {
-          out.push_ident(s, t.span);
-        } else if (t.kind == TokenKind::Literal) {
-          out.push_literal(s, t.span);
+        if (t.text_off > text_size || t.text_len > text_size - t.text_off || t.text_len == 0) return false;
+        Token copy = t;
+        copy.delim = Delim::Paren;
+        copy.flags = 0;
+        copy.match = kNoToken;
+        if (t.kind == TokenKind::Punct) {
+          if (t.text_len != 1 || (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint)) return false;
         } else {
-          if (s.size() != 1 || (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint)) return false;
-          out.push_punct(s[0], t.spacing, t.span);
+          copy.spacing = Spacing::Alone;
         }
+        out.tokens.push_back(copy);
         break;
       }
       case TokenKind::Open:
@@ -224,39 +226,41 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t* c) {
 bool is_ascii_ident_start_char(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ascii_ident_char(char32_t c) { return is_ascii_ident_start_char(c) || (c >= '0' && c <= '9'); }
 
-// The punctuation characters that the compiler makes punctuation tokens of.
-bool is_punct_char(char c) {
-  switch (c) {
-    case '=': case '<': case '>': case '!': case '~': case '+': case '-': case '*': case '/': case '%':
-    case '^': case '&': case '|': case '@': case '.': case ',': case ';': case ':': case '#': case '$':
-    case '?': case '\'':
-      return true;
-    default:
-      return false;
-  }
-}
+// The punctuation characters that the compiler makes punctuation tokens of, as a table indexed by
+// the character, so that checking one costs a load in builds without optimisation too.
+constexpr std::array<bool, 256> kPunctChars = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("=<>!~+-*/%^&|@.,;:#$?'")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 // Checks an answer against the input it was made from, and writes the tokens the bridge gets.
 class AnswerCheck {
  public:
   AnswerCheck(const TarvelInput& in, const TokenStream& answer) : in_(in), answer_(answer) {}
 
-  // The answer for the bridge, or false when some token breaks the rules. Raw pointers: this runs
-  // over every answer, in builds without optimisation too.
-  bool build(std::vector<Token>& result) {
+  // Writes the answer for the bridge to out[0, count) and answers count, or kNoToken when some
+  // token breaks the rules. `out` may be the answer's own tokens: token i is read before out[i] is
+  // written, and a result never holds more tokens than the answer, so each write lands on a token
+  // already read. Raw pointers: this runs over every answer, in builds without optimisation too.
+  uint32_t build(Token* out) {
     const Token* a = answer_.tokens.data();
-    const char* text = answer_.text.data();
     const size_t text_size = answer_.text.size();
     const uint32_t n = answer_.size();
-    result.resize(n);
-    Token* out = result.data();
     uint32_t count = 0;
-    // Per open group: its Open's index in the answer and in the result.
-    std::vector<std::pair<uint32_t, uint32_t>> open;
+    // Per open group: its Open's index in the answer, the index of the Close it names, its
+    // delimiter, and its index in the result. Kept here, since `out` may overwrite the Open.
+    struct OpenGroup {
+      uint32_t opener;
+      uint32_t close;
+      Delim delim;
+      uint32_t at;
+    };
+    std::vector<OpenGroup> open;
     for (uint32_t i = 0; i < n;) {
-      const Token& t = a[i];
-      if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return false;
-      if (static_cast<size_t>(t.text_off) + t.text_len > text_size) return false;
+      const Token t = a[i];
+      if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return kNoToken;
+      if (static_cast<size_t>(t.text_off) + t.text_len > text_size) return kNoToken;
       if ((t.flags & tarvel::kReusable) != 0 && is_input_copy(i)) {
         const uint32_t end = t.kind == TokenKind::Open ? t.match : i;
         if (end == i || is_whole_group_copy(i)) {
@@ -273,44 +277,48 @@ class AnswerCheck {
       }
       // Template tokens were checked when their template was read.
       const bool checked = (t.flags & tarvel::kChecked) != 0;
-      const std::string_view s(text + t.text_off, t.text_len);
       Token& copy = out[count];
       copy = t;
       copy.flags = 0;
       switch (t.kind) {
         case TokenKind::Ident:
-          if (t.text_len == 0 || (!checked && !is_new_ident(s))) return false;
+          if (t.text_len == 0) return kNoToken;
+          if (!checked && !is_new_ident(std::string_view(answer_.text.data() + t.text_off, t.text_len))) {
+            return kNoToken;
+          }
           break;
         case TokenKind::Punct:
-          if (t.text_len != 1 || !is_punct_char(s[0])) return false;
-          if (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint) return false;
+          if (t.text_len != 1 || !kPunctChars[static_cast<unsigned char>(answer_.text[t.text_off])]) return kNoToken;
+          if (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint) return kNoToken;
           break;
         case TokenKind::Literal:
-          if (t.text_len == 0 || (!checked && !tarvel::is_literal_text(s))) return false;
+          if (t.text_len == 0) return kNoToken;
+          if (!checked && !tarvel::is_literal_text(std::string_view(answer_.text.data() + t.text_off, t.text_len))) {
+            return kNoToken;
+          }
           break;
         case TokenKind::Open:
-          if (t.match <= i || t.match >= n) return false;
-          open.emplace_back(i, count);
+          if (t.match <= i || t.match >= n) return kNoToken;
+          open.push_back(OpenGroup{i, t.match, t.delim, count});
           break;
         case TokenKind::Close: {
           // It closes the innermost open group, and the two name each other.
-          if (open.empty()) return false;
-          const auto [opener, at] = open.back();
-          if (t.match != opener || a[opener].match != i || a[opener].delim != t.delim) return false;
-          out[at].match = count;
-          copy.match = at;
+          if (open.empty()) return kNoToken;
+          const OpenGroup g = open.back();
+          if (t.match != g.opener || g.close != i || g.delim != t.delim) return kNoToken;
+          out[g.at].match = count;
+          copy.match = g.at;
           open.pop_back();
           break;
         }
         default:
-          return false;
+          return kNoToken;
       }
       ++count;
       ++i;
     }
-    if (!open.empty()) return false;
-    result.resize(count);
-    return true;
+    if (!open.empty()) return kNoToken;
+    return count;
   }
 
   // Whether answer token i is marked as a copy of the input token under its span handle, and is one.
@@ -434,12 +442,11 @@ int32_t run(uint32_t which, const TarvelInput* input, TarvelOutput& output) {
   if (tarvel::template_faults() != faults) return answer_static(output, kBadTemplate);
   // A refused input is answered with its compile error, rendered here and nowhere else.
   TokenStream answer = expansion ? std::move(*expansion) : tarvel::render(expansion.error());
-  auto* owned = new OwnedAnswer;
-  if (!tarvel::answer_for_bridge(*input, answer, owned->tokens)) {
-    delete owned;
-    return answer_static(output, kUnrebuildable);
-  }
-  owned->text = std::move(answer.text);
+  // The bridge's tokens are written over the answer's own, which then back the output.
+  const uint32_t count = AnswerCheck(*input, answer).build(answer.tokens.data());
+  if (count == kNoToken) return answer_static(output, kUnrebuildable);
+  answer.tokens.resize(count);
+  auto* owned = new OwnedAnswer{std::move(answer.tokens), std::move(answer.text)};
   output.tokens = owned->tokens.data();
   output.token_count = owned->tokens.size();
   output.text = owned->text.data();
@@ -488,7 +495,11 @@ std::vector<Token> bridge_buffer(const TokenStream& s) {
 }
 
 bool answer_for_bridge(const TarvelInput& input, const TokenStream& answer, std::vector<Token>& out) {
-  return AnswerCheck(input, answer).build(out);
+  out = answer.tokens;
+  const uint32_t count = AnswerCheck(input, answer).build(out.data());
+  if (count == kNoToken) return false;
+  out.resize(count);
+  return true;
 }
 
 bool is_answer_identifier(std::string_view word, const TarvelInput& input) {

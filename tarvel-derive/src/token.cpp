@@ -96,6 +96,37 @@ void TokenStream::close_all() {
   while (!open_groups_.empty()) close(kCallSite);
 }
 
+bool TokenStream::append_template_run(const Token* first, size_t count, uint32_t text_base) {
+  const size_t at = tokens.size();
+  tokens.insert(tokens.end(), first, first + count);
+  const auto text_end = static_cast<uint32_t>(text.size());
+  Token* t = tokens.data();
+  for (size_t k = at, end = at + count; k < end; ++k) {
+    switch (t[k].kind) {
+      case TokenKind::Open:
+        t[k].text_off = text_end;
+        open_groups_.push_back(static_cast<uint32_t>(k));
+        break;
+      case TokenKind::Close: {
+        if (open_groups_.empty() || t[open_groups_.back()].delim != t[k].delim) {
+          tokens.resize(k);
+          return false;
+        }
+        const uint32_t opener = open_groups_.back();
+        open_groups_.pop_back();
+        t[k].text_off = text_end;
+        t[k].match = opener;
+        t[opener].match = static_cast<uint32_t>(k);
+        break;
+      }
+      default:
+        t[k].text_off += text_base;
+        break;
+    }
+  }
+  return true;
+}
+
 void TokenStream::append(const TokenStream& src, Range r) {
   if (r.end > src.size()) r.end = src.size();
   if (r.begin == 0 && r.end == src.size() && src.open_groups_.empty() && &src != this) {
@@ -166,6 +197,15 @@ bool is_plain_identifier(std::string_view word) {
 }
 
 bool is_literal_text(std::string_view text) {
+  // Most literals the engine makes are quoted names: printable ASCII other than `"` and `\` between
+  // two quotes is one string literal without a suffix, which needs no lexing to tell.
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    const char* p = text.data();
+    size_t i = 1;
+    const size_t last = text.size() - 1;
+    while (i < last && p[i] >= 0x20 && p[i] <= 0x7E && p[i] != '"' && p[i] != '\\') ++i;
+    if (i == last) return true;
+  }
   if (!is_one_literal(text)) return false;
   // The lexer reads `'''` as a character literal that the compiler then refuses: the quote itself
   // must be escaped.
@@ -257,6 +297,8 @@ struct Template {
   std::string text;
   // One more than the highest splice index, 0 without splices.
   size_t splices = 0;
+  // The indices of the splice points in `tokens`, in order.
+  std::vector<uint32_t> splice_points;
   // The reader met something that is not template text; nothing is replayed.
   bool malformed = false;
 };
@@ -275,6 +317,7 @@ void add_template_token(Template& t, TokenKind kind, std::string_view text, Spac
 void add_template_group(Template& t, TokenKind kind, Delim d) {
   Token tok = make_token(kind, 0, 0, kCallSite);
   tok.delim = d;
+  tok.flags = kChecked;
   t.tokens.push_back(tok);
 }
 
@@ -329,6 +372,7 @@ void read_template(std::string_view tpl, Template& out) {
       const auto k = static_cast<uint32_t>(tpl[i + 1] - '0');
       Token splice = make_token(kSpliceKind, 0, 0, kCallSite);
       splice.match = k;
+      out.splice_points.push_back(static_cast<uint32_t>(out.tokens.size()));
       out.tokens.push_back(splice);
       if (k + 1 > out.splices) out.splices = k + 1;
       i += 2;
@@ -413,6 +457,27 @@ TemplateTable& template_table() {
   return table;
 }
 
+// The template read from `tpl`. A small cache per thread in front of the shared table, under the
+// text's address and length and checked against the contents as the table is, spares the table's
+// lock on nearly every call.
+const Template& find_template(std::string_view tpl) {
+  struct Entry {
+    const char* data;
+    size_t size;
+    const Template* tpl;
+  };
+  thread_local std::array<Entry, 256> cache{};
+  const size_t h = (((reinterpret_cast<uintptr_t>(tpl.data()) >> 3) ^ tpl.size()) * 0x9E3779B97F4A7C15ull) >> 56;
+  Entry& e = cache[h];
+  if (e.tpl != nullptr && e.data == tpl.data() && e.size == tpl.size() &&
+      (tpl.empty() || std::memcmp(e.tpl->source.data(), tpl.data(), tpl.size()) == 0)) {
+    return *e.tpl;
+  }
+  const Template& t = template_table().get(tpl);
+  e = Entry{tpl.data(), tpl.size(), &t};
+  return t;
+}
+
 thread_local uint64_t g_template_faults = 0;
 
 }  // namespace
@@ -420,49 +485,27 @@ thread_local uint64_t g_template_faults = 0;
 uint64_t template_faults() { return g_template_faults; }
 
 void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> args) {
-  const Template& t = template_table().get(tpl);
+  const Template& t = find_template(tpl);
   if (t.malformed || t.splices > args.size()) {
     ++g_template_faults;
     return;
   }
-  // The template's text goes into the pool once; its tokens point into that copy. Runs of tokens
-  // other than groups and splices go over in one piece.
+  // The template's text goes into the pool once; its tokens point into that copy. The runs of
+  // tokens between splice points go over in one piece each.
   const auto base = static_cast<uint32_t>(out.text.size());
   out.text.append(t.text);
   const Token* toks = t.tokens.data();
-  const size_t n = t.tokens.size();
-  size_t i = 0;
-  while (i < n) {
-    const TokenKind kind = toks[i].kind;
-    if (kind == kSpliceKind) {
-      const Splice& sp = args.begin()[toks[i].match];
-      out.append(*sp.src, sp.range);
-      ++i;
-    } else if (kind == TokenKind::Open) {
-      out.open(toks[i].delim);
-      out.tokens.back().flags = kChecked;
-      ++i;
-    } else if (kind == TokenKind::Close) {
-      if (out.open_depth() == 0 || out.tokens[out.innermost_open()].delim != toks[i].delim) {
-        ++g_template_faults;
-        return;
-      }
-      out.close();
-      out.tokens.back().flags = kChecked;
-      ++i;
-    } else {
-      size_t j = i + 1;
-      while (j < n && toks[j].kind != kSpliceKind && toks[j].kind != TokenKind::Open &&
-             toks[j].kind != TokenKind::Close) {
-        ++j;
-      }
-      const size_t at = out.tokens.size();
-      out.tokens.insert(out.tokens.end(), toks + i, toks + j);
-      Token* dst = out.tokens.data() + at;
-      for (size_t k = 0; k < j - i; ++k) dst[k].text_off += base;
-      i = j;
+  uint32_t from = 0;
+  for (const uint32_t at : t.splice_points) {
+    if (!out.append_template_run(toks + from, at - from, base)) {
+      ++g_template_faults;
+      return;
     }
+    const Splice& sp = args.begin()[toks[at].match];
+    out.append(*sp.src, sp.range);
+    from = at + 1;
   }
+  if (!out.append_template_run(toks + from, t.tokens.size() - from, base)) ++g_template_faults;
 }
 
 std::string to_string(const TokenStream& s) {

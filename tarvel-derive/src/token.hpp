@@ -121,6 +121,18 @@ class TokenStream {
   void append(const TokenStream& src, Range r);
   void append(const TokenStream& src) { append(src, Range{0, src.size()}); }
 
+  // Appends the tokens [first, first + count) of a template that `emit` replays: their text
+  // offsets moved by `text_base` (where the template's text starts in the pool), groups opened and
+  // closed as by open() and close(). A closer that does not close the innermost open group is
+  // refused: the tokens from it on are left off and the answer is false.
+  bool append_template_run(const Token* first, size_t count, uint32_t text_base);
+
+  // Makes room for `token_count` tokens and `text_size` bytes of text in all.
+  void reserve(size_t token_count, size_t text_size) {
+    tokens.reserve(token_count);
+    text.reserve(text_size);
+  }
+
  private:
   std::vector<uint32_t> open_groups_;
 };

@@ -170,6 +170,10 @@ Expected<TokenStream> expand_derive_tosql(DeriveItem item) {
   Expected<CheckedItem> checked = tosql::check(std::move(item));
   if (!checked) return std::move(checked.error());
   TokenStream out;
+  // The answer is about 8 times the item's size and then some (measured), so that it is built
+  // with no reallocation in most cases.
+  const TokenStream& src = checked->item.tokens;
+  out.reserve(10 * size_t{src.size()} + 1024, 10 * src.text.size() + 4096);
   tosql::generate(out, *checked);
   return out;
 }
