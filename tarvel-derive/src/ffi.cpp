@@ -245,6 +245,7 @@ class AnswerCheck {
   // already read. Raw pointers: this runs over every answer, in builds without optimisation too.
   uint32_t build(Token* out) {
     const Token* a = answer_.tokens.data();
+    const char* text = answer_.text.data();
     const size_t text_size = answer_.text.size();
     const uint32_t n = answer_.size();
     uint32_t count = 0;
@@ -258,44 +259,47 @@ class AnswerCheck {
     };
     std::vector<OpenGroup> open;
     for (uint32_t i = 0; i < n;) {
-      const Token t = a[i];
+      const Token& t = a[i];
       if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return kNoToken;
       if (static_cast<size_t>(t.text_off) + t.text_len > text_size) return kNoToken;
       if ((t.flags & tarvel::kReusable) != 0 && is_input_copy(i)) {
         const uint32_t end = t.kind == TokenKind::Open ? t.match : i;
         if (end == i || is_whole_group_copy(i)) {
-          Token& tree = out[count++];
-          tree = t;
+          Token tree = t;
           tree.kind = static_cast<TokenKind>(TARVEL_KIND_INPUT_TREE);
           tree.flags = 0;
           tree.text_off = 0;
           tree.text_len = 0;
           tree.match = kNoToken;
+          out[count++] = tree;
           i = end + 1;
           continue;
         }
       }
-      // Template tokens were checked when their template was read.
+      // Template tokens were checked when their template was read: an identifier, literal or
+      // punctuation character from one needs only its text to lie in the pool (checked above).
       const bool checked = (t.flags & tarvel::kChecked) != 0;
-      Token& copy = out[count];
-      copy = t;
-      copy.flags = 0;
+      if (checked && t.kind <= TokenKind::Literal && t.spacing <= Spacing::Joint) {
+        if (count != i) out[count] = t;
+        out[count].flags = 0;
+        ++count;
+        ++i;
+        continue;
+      }
+      // The Close's index in the result names its Open's there.
+      uint32_t match = t.match;
       switch (t.kind) {
         case TokenKind::Ident:
           if (t.text_len == 0) return kNoToken;
-          if (!checked && !is_new_ident(std::string_view(answer_.text.data() + t.text_off, t.text_len))) {
-            return kNoToken;
-          }
+          if (!checked && !is_new_ident(std::string_view(text + t.text_off, t.text_len))) return kNoToken;
           break;
         case TokenKind::Punct:
-          if (t.text_len != 1 || !kPunctChars[static_cast<unsigned char>(answer_.text[t.text_off])]) return kNoToken;
+          if (t.text_len != 1 || !kPunctChars[static_cast<unsigned char>(text[t.text_off])]) return kNoToken;
           if (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint) return kNoToken;
           break;
         case TokenKind::Literal:
           if (t.text_len == 0) return kNoToken;
-          if (!checked && !tarvel::is_literal_text(std::string_view(answer_.text.data() + t.text_off, t.text_len))) {
-            return kNoToken;
-          }
+          if (!checked && !tarvel::is_literal_text(std::string_view(text + t.text_off, t.text_len))) return kNoToken;
           break;
         case TokenKind::Open:
           if (t.match <= i || t.match >= n) return kNoToken;
@@ -304,16 +308,20 @@ class AnswerCheck {
         case TokenKind::Close: {
           // It closes the innermost open group, and the two name each other.
           if (open.empty()) return kNoToken;
-          const OpenGroup g = open.back();
+          const OpenGroup& g = open.back();
           if (t.match != g.opener || g.close != i || g.delim != t.delim) return kNoToken;
           out[g.at].match = count;
-          copy.match = g.at;
+          match = g.at;
           open.pop_back();
           break;
         }
         default:
           return kNoToken;
       }
+      // Until a tree replaces a run of tokens, each token stays where it is.
+      if (count != i) out[count] = t;
+      out[count].flags = 0;
+      out[count].match = match;
       ++count;
       ++i;
     }

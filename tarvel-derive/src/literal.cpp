@@ -317,12 +317,18 @@ bool is_one_literal(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Values and quoting
 
-std::string quote_string(std::string_view value) {
+void append_quoted_string(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(value.size() + 2);
+  // Runs of characters that need no escape go over in one piece.
+  const char* p = value.data();
+  const size_t n = value.size();
   out.push_back('"');
-  for (unsigned char c : value) {
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
+    out.append(p + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -331,16 +337,19 @@ std::string quote_string(std::string_view value) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
   }
+  out.append(p + run, n - run);
   out.push_back('"');
+}
+
+std::string quote_string(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  append_quoted_string(out, value);
   return out;
 }
 

@@ -100,6 +100,8 @@ bool is_one_literal(std::string_view text);
 // The text of a Rust string literal whose value is exactly `value` (quotes and backslashes
 // escaped, control characters as escapes; other characters, non-ASCII included, as they are).
 std::string quote_string(std::string_view value);
+// Appends quote_string(value) to `out`.
+void append_quoted_string(std::string& out, std::string_view value);
 
 // The value of `text` when it is the whole source text of one plain (`"..."`) or raw (`r"..."`,
 // `r#"..."#`) string literal without a suffix, escapes resolved and CRLF read as LF; nullopt for a

@@ -9,17 +9,6 @@
 
 namespace tarvel {
 
-bool TokenStream::is_ident(uint32_t i, std::string_view word) const {
-  return i < size() && tokens[i].kind == TokenKind::Ident && text_of(i) == word;
-}
-
-bool TokenStream::is_ident(uint32_t i) const { return i < size() && tokens[i].kind == TokenKind::Ident; }
-
-bool TokenStream::is_punct(uint32_t i, char c) const {
-  return i < size() && tokens[i].kind == TokenKind::Punct && tokens[i].text_len == 1 &&
-         text[tokens[i].text_off] == c;
-}
-
 bool TokenStream::is_open(uint32_t i) const { return i < size() && tokens[i].kind == TokenKind::Open; }
 
 bool TokenStream::is_open(uint32_t i, Delim d) const { return is_open(i) && tokens[i].delim == d; }
@@ -253,7 +242,10 @@ uint32_t first_malformed(const TokenStream& s) {
 }
 
 void push_str_literal(TokenStream& out, std::string_view value, SpanId span) {
-  out.push_literal(quote_string(value), span);
+  // Quoted straight into the pool.
+  const auto off = static_cast<uint32_t>(out.text.size());
+  append_quoted_string(out.text, value);
+  out.tokens.push_back(make_token(TokenKind::Literal, off, static_cast<uint32_t>(out.text.size() - off), span));
 }
 
 void push_usize_literal(TokenStream& out, uint64_t n, SpanId span) {

@@ -77,18 +77,29 @@ class TokenStream {
   bool empty() const { return tokens.empty(); }
   const Token& operator[](uint32_t i) const { return tokens[i]; }
 
-  // The token's text (empty for Open and Close).
+  // The token's text (empty for Open and Close), cut to the pool.
   std::string_view text_of(uint32_t i) const {
     const Token& t = tokens[i];
-    return std::string_view(text).substr(t.text_off, t.text_len);
+    if (t.text_off >= text.size()) return std::string_view();
+    const size_t room = text.size() - t.text_off;
+    return std::string_view(text.data() + t.text_off, t.text_len < room ? t.text_len : room);
   }
 
   // Whether token i exists and is the identifier `word` (exact text; a raw `r#word` does not match).
-  bool is_ident(uint32_t i, std::string_view word) const;
+  // Defined here and told by length first: the parser asks this for every keyword it knows.
+  bool is_ident(uint32_t i, std::string_view word) const {
+    if (i >= tokens.size()) return false;
+    const Token& t = tokens[i];
+    return t.kind == TokenKind::Ident && t.text_len == word.size() && text_of(i) == word;
+  }
   // Whether token i exists and is an identifier.
-  bool is_ident(uint32_t i) const;
+  bool is_ident(uint32_t i) const { return i < tokens.size() && tokens[i].kind == TokenKind::Ident; }
   // Whether token i exists and is the punctuation character c.
-  bool is_punct(uint32_t i, char c) const;
+  bool is_punct(uint32_t i, char c) const {
+    if (i >= tokens.size()) return false;
+    const Token& t = tokens[i];
+    return t.kind == TokenKind::Punct && t.text_len == 1 && t.text_off < text.size() && text[t.text_off] == c;
+  }
   // Whether token i exists and opens a group (of the given delimiter, if one is given).
   bool is_open(uint32_t i) const;
   bool is_open(uint32_t i, Delim d) const;
