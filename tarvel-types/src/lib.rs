@@ -64,6 +64,7 @@
 
 #![warn(missing_docs)]
 
+mod array;
 mod error;
 mod from_sql;
 mod impls;
@@ -75,7 +76,7 @@ pub mod private;
 
 pub use bytes::BytesMut;
 
-pub use crate::error::{WasNull, WireError, WrongType};
+pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};

@@ -5,19 +5,21 @@ use std::error::Error;
 
 pub use bytes::BytesMut;
 
-use crate::error::{WireError, WrongType};
-use crate::from_sql::FromSql;
+pub use crate::array::Dims;
+use crate::error::WireError;
+use crate::from_sql::{refusal, FromSql};
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
 
 /// The body of every `to_sql_checked` that `to_sql_checked!` supplies.
+#[inline]
 pub fn checked_to_sql<T: ToSql>(
     value: &T,
     ty: &Type,
     out: &mut BytesMut,
 ) -> Result<IsNull, Box<dyn Error + Sync + Send>> {
-    if !T::accepts(ty) {
-        return Err(Box::new(WrongType::new::<T>(ty.clone())));
+    if !ty.approved_by(<T as ToSql>::accepts) {
+        return Err(refusal::<T>(ty));
     }
     value.to_sql(ty, out)
 }

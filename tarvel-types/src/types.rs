@@ -1,14 +1,13 @@
 //! Descriptions of database types: [`Type`], [`Kind`] and [`Field`].
 
+use std::cell::Cell;
 use std::fmt;
 use std::hash::{Hash, Hasher};
+use std::sync::atomic::{AtomicU64, Ordering};
 use std::sync::Arc;
 
 /// The schema that holds the server's built-in types.
 const PG_CATALOG: &str = "pg_catalog";
-
-/// The kind of every built-in type; `Type::kind` hands out a reference to it.
-static SIMPLE: Kind = Kind::Simple;
 
 /// A database type: its name, oid, kind and schema.
 ///
@@ -17,6 +16,17 @@ static SIMPLE: Kind = Kind::Simple;
 ///
 /// Two types are equal when their names, oids, kinds and schemas are equal, so a type
 /// built with [`Type::new`] equals the built-in constant it describes.
+///
+/// The array type of a user-defined type is made like any other type, with
+/// [`Kind::Array`] holding the element type:
+///
+/// ```
+/// use tarvel_types::{Kind, Type};
+///
+/// let mood = Type::new("mood".into(), 16390, Kind::Enum(vec!["happy".into()]), "public".into());
+/// let moods = Type::new("_mood".into(), 16389, Kind::Array(mood.clone()), "public".into());
+/// assert_eq!(moods.kind(), &Kind::Array(mood));
+/// ```
 #[derive(Clone)]
 pub struct Type(Repr);
 
@@ -26,10 +36,12 @@ enum Repr {
     Custom(Arc<Custom>),
 }
 
-/// A built-in type: always in `pg_catalog`, always of kind [`Kind::Simple`].
+/// A built-in type: always in `pg_catalog`, of kind [`Kind::Simple`] or an array of
+/// another built-in type.
 struct Builtin {
     name: &'static str,
     oid: u32,
+    kind: Kind,
 }
 
 struct Custom {
@@ -37,14 +49,50 @@ struct Custom {
     oid: u32,
     kind: Kind,
     schema: String,
+    /// Whether the description can be converted at all: false for a composite with two
+    /// attributes of the same name, and for every type that holds such a type. Computed
+    /// once, in [`Type::new`]; the checked conversions refuse a type without it.
+    sound: bool,
+    /// A number no other description made in this process has, the key under which
+    /// checked conversions remember that they approved it; see [`Type::approved_by`].
+    id: u64,
+}
+
+/// The next [`Custom::id`]; 0 is never handed out, it marks an empty approval slot.
+static NEXT_ID: AtomicU64 = AtomicU64::new(1);
+
+/// The number of approvals each thread remembers.
+const APPROVAL_SLOTS: usize = 16;
+
+thread_local! {
+    /// Approvals found by checked conversions on this thread: `(description id,
+    /// address of the accepts function)`, each pair in the slot its hash picks.
+    static APPROVALS: [Cell<(u64, usize)>; APPROVAL_SLOTS] =
+        const { [const { Cell::new((0, 0)) }; APPROVAL_SLOTS] };
 }
 
 macro_rules! builtin_types {
-    ($($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal;)*) => {
+    (
+        simple: { $($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal;)* }
+        arrays: { $($array:ident = $array_oid:literal, $array_name:literal, of $elem:ident;)* }
+    ) => {
         impl Type {
             $(
                 $(#[$doc])*
-                pub const $konst: Type = Type(Repr::Builtin(&Builtin { name: $name, oid: $oid }));
+                pub const $konst: Type = Type(Repr::Builtin(&Builtin {
+                    name: $name,
+                    oid: $oid,
+                    kind: Kind::Simple,
+                }));
+            )*
+
+            $(
+                #[doc = concat!("`", $array_name, "`: an array of [`Type::", stringify!($elem), "`].")]
+                pub const $array: Type = Type(Repr::Builtin(&Builtin {
+                    name: $array_name,
+                    oid: $array_oid,
+                    kind: Kind::Array(Type::$elem),
+                }));
             )*
 
             /// Returns the built-in type with the given oid, if it is one of the
@@ -52,6 +100,7 @@ macro_rules! builtin_types {
             pub fn from_oid(oid: u32) -> Option<Type> {
                 match oid {
                     $($oid => Some(Type::$konst),)*
+                    $($array_oid => Some(Type::$array),)*
                     _ => None,
                 }
             }
@@ -60,6 +109,7 @@ macro_rules! builtin_types {
 }
 
 builtin_types! {
+simple: {
     /// `bool`: a boolean, one byte on the wire.
     BOOL = 16, "bool";
     /// `bytea`: a byte string.
@@ -89,15 +139,40 @@ builtin_types! {
     /// `varchar`: text with a length limit, `character varying(n)`.
     VARCHAR = 1043, "varchar";
 }
+arrays: {
+    // `unknown` has no array type.
+    BOOL_ARRAY = 1000, "_bool", of BOOL;
+    BYTEA_ARRAY = 1001, "_bytea", of BYTEA;
+    CHAR_ARRAY = 1002, "_char", of CHAR;
+    NAME_ARRAY = 1003, "_name", of NAME;
+    INT2_ARRAY = 1005, "_int2", of INT2;
+    INT4_ARRAY = 1007, "_int4", of INT4;
+    TEXT_ARRAY = 1009, "_text", of TEXT;
+    BPCHAR_ARRAY = 1014, "_bpchar", of BPCHAR;
+    VARCHAR_ARRAY = 1015, "_varchar", of VARCHAR;
+    INT8_ARRAY = 1016, "_int8", of INT8;
+    FLOAT4_ARRAY = 1021, "_float4", of FLOAT4;
+    FLOAT8_ARRAY = 1022, "_float8", of FLOAT8;
+    OID_ARRAY = 1028, "_oid", of OID;
+}
+}
 
 impl Type {
     /// Creates a type description, as a client learns it from the server's catalogs.
+    ///
+    /// A composite with two attributes of the same name can be described, but no
+    /// checked conversion ([`ToSql::to_sql_checked`](crate::ToSql::to_sql_checked),
+    /// [`from_sql_checked`](crate::from_sql_checked)) takes it, nor any type that holds
+    /// it: they fail with an [`InvalidType`](crate::InvalidType) error.
     pub fn new(name: String, oid: u32, kind: Kind, schema: String) -> Type {
+        let sound = kind.is_sound();
         Type(Repr::Custom(Arc::new(Custom {
             name,
             oid,
             kind,
             schema,
+            sound,
+            id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
         })))
     }
 
@@ -120,7 +195,7 @@ impl Type {
     /// The type's kind: simple, enum, array, domain, composite, ...
     pub fn kind(&self) -> &Kind {
         match &self.0 {
-            Repr::Builtin(_) => &SIMPLE,
+            Repr::Builtin(b) => &b.kind,
             Repr::Custom(c) => &c.kind,
         }
     }
@@ -132,6 +207,91 @@ impl Type {
             Repr::Custom(c) => &c.schema,
         }
     }
+}
+
+impl Type {
+    /// Tells whether a checked conversion may take this type with the given `accepts`
+    /// function: the type is sound and `accepts` approves it.
+    ///
+    /// Each thread remembers the last approvals of user-defined types, so that
+    /// converting many values of one Rust type runs the full acceptance (which for a
+    /// composite walks every attribute) once. The key is the description's id, which no
+    /// other description shares, and the address of `accepts`, which a different
+    /// function shares only when both compile to the same code and so give the same
+    /// answer; a description never changes once made, and `accepts` depends on the type
+    /// alone. A refusal is not remembered, and neither is anything for the built-in
+    /// types, whose acceptance is one comparison. The table lives beside the types, not
+    /// in them, so that a `Type` has no interior mutability and stays a plain key.
+    #[inline]
+    pub(crate) fn approved_by(&self, accepts: fn(&Type) -> bool) -> bool {
+        let custom = match &self.0 {
+            Repr::Builtin(_) => return accepts(self),
+            Repr::Custom(c) => c,
+        };
+        if !custom.sound {
+            return false;
+        }
+        let entry = (custom.id, accepts as usize);
+        let slot = (entry.0 as usize ^ (entry.1 >> 4)) % APPROVAL_SLOTS;
+        if APPROVALS
+            .try_with(|slots| slots[slot].get() == entry)
+            .unwrap_or(false)
+        {
+            return true;
+        }
+        let approved = accepts(self);
+        if approved {
+            let _ = APPROVALS.try_with(|slots| slots[slot].set(entry));
+        }
+        approved
+    }
+
+    /// Why no checked conversion takes this type, if that is so: the first composite
+    /// within it that has two attributes of the same name.
+    pub(crate) fn flaw(&self) -> Option<String> {
+        match &self.0 {
+            Repr::Builtin(_) => None,
+            Repr::Custom(c) if c.sound => None,
+            Repr::Custom(c) => match &c.kind {
+                Kind::Composite(fields) => match duplicate_name(fields) {
+                    Some(name) => Some(format!(
+                        "the composite type `{}` has more than one attribute named `{name}`",
+                        c.name
+                    )),
+                    None => fields.iter().find_map(|f| f.type_().flaw()),
+                },
+                Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.flaw(),
+                _ => None,
+            },
+        }
+    }
+
+    fn is_sound(&self) -> bool {
+        match &self.0 {
+            Repr::Builtin(_) => true,
+            Repr::Custom(c) => c.sound,
+        }
+    }
+}
+
+impl Kind {
+    /// See [`Custom::sound`]; the types a kind holds have computed theirs already.
+    fn is_sound(&self) -> bool {
+        match self {
+            Kind::Composite(fields) => {
+                duplicate_name(fields).is_none() && fields.iter().all(|f| f.type_().is_sound())
+            }
+            Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.is_sound(),
+            Kind::Simple | Kind::Enum(_) | Kind::Pseudo => true,
+        }
+    }
+}
+
+/// The first attribute name that occurs twice, in sorted order.
+fn duplicate_name(fields: &[Field]) -> Option<&str> {
+    let mut names: Vec<&str> = fields.iter().map(Field::name).collect();
+    names.sort_unstable();
+    names.windows(2).find(|w| w[0] == w[1]).map(|w| w[0])
 }
 
 impl fmt::Debug for Type {
