@@ -7,6 +7,10 @@
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
 //! implementations; see the implementors of the two traits.
 //!
+//! [`catalog`] describes user-defined types from the server's own catalog, with one query
+//! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
+//! stream, which moves many rows at once.
+//!
 //! With the `derive` feature, `#[derive(ToSql)]` and `#[derive(FromSql)]` implement
 //! both traits for enums, domains, composites and transparent wrappers. By hand, an
 //! implementation looks like this:
@@ -65,6 +69,8 @@
 #![warn(missing_docs)]
 
 mod array;
+pub mod catalog;
+pub mod copy;
 mod error;
 mod from_sql;
 mod impls;
