@@ -104,6 +104,9 @@ pub(crate) fn write<T: ToSql>(
     for item in items {
         item.__element_to_sql(elem, &dims[1..], out, &mut has_null)?;
     }
+    if out.len() < start + 12 {
+        return Err(shrunk());
+    }
     if empty {
         out.truncate(start);
         out.extend_from_slice(&[0; 8]);
@@ -144,19 +147,30 @@ pub(crate) fn write_element<T: ToSql>(
 ) -> Result<(), BoxError> {
     let base = out.len();
     out.extend_from_slice(&[0; 4]);
-    let len = match value.to_sql(elem, out)? {
+    let is_null = value.to_sql(elem, out)?;
+    // A `to_sql` that took bytes away from the buffer gets an error, not a panic.
+    let written = match out.len().checked_sub(base + 4) {
+        Some(written) => written,
+        None => return Err(shrunk()),
+    };
+    let len = match is_null {
         IsNull::Yes => {
             out.truncate(base + 4);
             *has_null = true;
             -1
         }
-        IsNull::No => {
-            let len = out.len() - base - 4;
-            i32::try_from(len).map_err(|_| "value too large to transmit")?
-        }
+        IsNull::No => match i32::try_from(written) {
+            Ok(len) => len,
+            Err(_) => return Err("value too large to transmit".into()),
+        },
     };
     out[base..base + 4].copy_from_slice(&len.to_be_bytes());
     Ok(())
+}
+
+#[cold]
+fn shrunk() -> BoxError {
+    "a value's to_sql removed bytes that it had not written".into()
 }
 
 /// Reads an array of type `ty` into a `Vec<T>`, each `Vec` level holding one dimension.

@@ -3,7 +3,7 @@
 use std::error::Error;
 
 use crate::error::{InvalidType, WasNull, WrongType};
-use crate::private::read_value;
+use crate::private::read_prefixed;
 use crate::types::Type;
 
 /// A Rust type that can be read from a value of some database types.
@@ -20,6 +20,7 @@ pub trait FromSql<'a>: Sized {
     /// Produces the value for a NULL of type `ty`.
     ///
     /// By default this fails with [`WasNull`]; `Option` overrides it.
+    #[inline]
     fn from_sql_null(ty: &Type) -> Result<Self, Box<dyn Error + Sync + Send>> {
         let _ = ty;
         Err(Box::new(WasNull))
@@ -27,6 +28,7 @@ pub trait FromSql<'a>: Sized {
 
     /// Decodes a value that may be NULL (`None`), through
     /// [`from_sql`](FromSql::from_sql) or [`from_sql_null`](FromSql::from_sql_null).
+    #[inline]
     fn from_sql_nullable(
         ty: &Type,
         raw: Option<&'a [u8]>,
@@ -84,7 +86,20 @@ pub trait FromSql<'a>: Sized {
         buf: &mut &'a [u8],
     ) -> Result<Self, Box<dyn Error + Sync + Send>> {
         let _ = dims;
-        read_value(elem, buf)
+        Self::__read_prefixed(elem, buf)
+    }
+
+    /// Reads one length-prefixed value (-1 for NULL) of type `ty` from the front of
+    /// `buf` and advances past it; on error `buf` is left as it was. What
+    /// [`read_value`](crate::private::read_value) does; the fixed-width built-in types
+    /// override it with a single check of the length and the bytes together.
+    #[doc(hidden)]
+    #[inline]
+    fn __read_prefixed(
+        ty: &Type,
+        buf: &mut &'a [u8],
+    ) -> Result<Self, Box<dyn Error + Sync + Send>> {
+        read_prefixed(ty, buf)
     }
 }
 
@@ -103,6 +118,7 @@ impl<T> FromSqlOwned for T where T: for<'a> FromSql<'a> {}
 /// assert_eq!(n, Some(7));
 /// assert!(from_sql_checked::<i16>(&Type::TEXT, Some(&[0, 7])).is_err());
 /// ```
+#[inline]
 pub fn from_sql_checked<'a, T: FromSql<'a>>(
     ty: &Type,
     raw: Option<&'a [u8]>,
@@ -116,6 +132,7 @@ pub fn from_sql_checked<'a, T: FromSql<'a>>(
 /// The error of a checked conversion that `ty` was not approved for: an
 /// [`InvalidType`] if no conversion takes it, else a [`WrongType`].
 #[cold]
+#[inline(never)]
 pub(crate) fn refusal<T>(ty: &Type) -> Box<dyn Error + Sync + Send> {
     match ty.flaw() {
         Some(reason) => Box::new(InvalidType::new(ty.clone(), reason)),

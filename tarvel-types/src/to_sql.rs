@@ -144,6 +144,7 @@ pub trait ToSql {
 #[macro_export]
 macro_rules! to_sql_checked {
     () => {
+        #[inline]
         fn to_sql_checked(
             &self,
             ty: &$crate::Type,

@@ -30,23 +30,26 @@ const PG_CATALOG: &str = "pg_catalog";
 #[derive(Clone)]
 pub struct Type(Repr);
 
+/// Each form keeps the oid beside its pointer, so that `oid()`, the most asked accessor
+/// (every built-in acceptance, every composite attribute), reads no memory behind it.
 #[derive(Clone)]
 enum Repr {
-    Builtin(&'static Builtin),
-    Custom(Arc<Custom>),
+    Builtin(u32, &'static Builtin),
+    Custom(u32, Arc<Custom>),
 }
+
+// The oid fits beside the tag, so a `Type` is no larger than two words.
+const _: () = assert!(std::mem::size_of::<Type>() == 2 * std::mem::size_of::<usize>());
 
 /// A built-in type: always in `pg_catalog`, of kind [`Kind::Simple`] or an array of
 /// another built-in type.
 struct Builtin {
     name: &'static str,
-    oid: u32,
     kind: Kind,
 }
 
 struct Custom {
     name: String,
-    oid: u32,
     kind: Kind,
     schema: String,
     /// Whether the description can be converted at all: false for a composite with two
@@ -79,25 +82,24 @@ macro_rules! builtin_types {
         impl Type {
             $(
                 $(#[$doc])*
-                pub const $konst: Type = Type(Repr::Builtin(&Builtin {
+                pub const $konst: Type = Type(Repr::Builtin($oid, &Builtin {
                     name: $name,
-                    oid: $oid,
                     kind: Kind::Simple,
                 }));
             )*
 
             $(
                 #[doc = concat!("`", $array_name, "`: an array of [`Type::", stringify!($elem), "`].")]
-                pub const $array: Type = Type(Repr::Builtin(&Builtin {
+                pub const $array: Type = Type(Repr::Builtin($array_oid, &Builtin {
                     name: $array_name,
-                    oid: $array_oid,
                     kind: Kind::Array(Type::$elem),
                 }));
             )*
 
             /// Returns the built-in type with the given oid, if it is one of the
             /// constants of this type.
-            pub fn from_oid(oid: u32) -> Option<Type> {
+            #[inline]
+    pub fn from_oid(oid: u32) -> Option<Type> {
                 match oid {
                     $($oid => Some(Type::$konst),)*
                     $($array_oid => Some(Type::$array),)*
@@ -166,45 +168,50 @@ impl Type {
     /// it: they fail with an [`InvalidType`](crate::InvalidType) error.
     pub fn new(name: String, oid: u32, kind: Kind, schema: String) -> Type {
         let sound = kind.is_sound();
-        Type(Repr::Custom(Arc::new(Custom {
-            name,
+        Type(Repr::Custom(
             oid,
-            kind,
-            schema,
-            sound,
-            id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
-        })))
+            Arc::new(Custom {
+                name,
+                kind,
+                schema,
+                sound,
+                id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
+            }),
+        ))
     }
 
     /// The type's name, without its schema.
+    #[inline]
     pub fn name(&self) -> &str {
         match &self.0 {
-            Repr::Builtin(b) => b.name,
-            Repr::Custom(c) => &c.name,
+            Repr::Builtin(_, b) => b.name,
+            Repr::Custom(_, c) => &c.name,
         }
     }
 
     /// The type's oid, the number by which the server identifies it.
+    #[inline]
     pub fn oid(&self) -> u32 {
-        match &self.0 {
-            Repr::Builtin(b) => b.oid,
-            Repr::Custom(c) => c.oid,
+        match self.0 {
+            Repr::Builtin(oid, _) | Repr::Custom(oid, _) => oid,
         }
     }
 
     /// The type's kind: simple, enum, array, domain, composite, ...
+    #[inline]
     pub fn kind(&self) -> &Kind {
         match &self.0 {
-            Repr::Builtin(b) => &b.kind,
-            Repr::Custom(c) => &c.kind,
+            Repr::Builtin(_, b) => &b.kind,
+            Repr::Custom(_, c) => &c.kind,
         }
     }
 
     /// The name of the schema that holds the type.
+    #[inline]
     pub fn schema(&self) -> &str {
         match &self.0 {
-            Repr::Builtin(_) => PG_CATALOG,
-            Repr::Custom(c) => &c.schema,
+            Repr::Builtin(_, _) => PG_CATALOG,
+            Repr::Custom(_, c) => &c.schema,
         }
     }
 }
@@ -225,8 +232,8 @@ impl Type {
     #[inline]
     pub(crate) fn approved_by(&self, accepts: fn(&Type) -> bool) -> bool {
         let custom = match &self.0 {
-            Repr::Builtin(_) => return accepts(self),
-            Repr::Custom(c) => c,
+            Repr::Builtin(_, _) => return accepts(self),
+            Repr::Custom(_, c) => c,
         };
         if !custom.sound {
             return false;
@@ -250,9 +257,9 @@ impl Type {
     /// within it that has two attributes of the same name.
     pub(crate) fn flaw(&self) -> Option<String> {
         match &self.0 {
-            Repr::Builtin(_) => None,
-            Repr::Custom(c) if c.sound => None,
-            Repr::Custom(c) => match &c.kind {
+            Repr::Builtin(_, _) => None,
+            Repr::Custom(_, c) if c.sound => None,
+            Repr::Custom(_, c) => match &c.kind {
                 Kind::Composite(fields) => match duplicate_name(fields) {
                     Some(name) => Some(format!(
                         "the composite type `{}` has more than one attribute named `{name}`",
@@ -266,10 +273,11 @@ impl Type {
         }
     }
 
+    #[inline]
     fn is_sound(&self) -> bool {
         match &self.0 {
-            Repr::Builtin(_) => true,
-            Repr::Custom(c) => c.sound,
+            Repr::Builtin(_, _) => true,
+            Repr::Custom(_, c) => c.sound,
         }
     }
 }
@@ -306,23 +314,33 @@ impl fmt::Debug for Type {
 }
 
 impl PartialEq for Type {
+    // Always, since a `Kind` holds types and the compiler inlines no recursive function
+    // on its own; the recursion itself stays a call.
+    #[inline(always)]
     fn eq(&self, other: &Type) -> bool {
-        let same_description = match (&self.0, &other.0) {
-            (Repr::Builtin(a), Repr::Builtin(b)) => std::ptr::eq(*a, *b),
-            (Repr::Custom(a), Repr::Custom(b)) => Arc::ptr_eq(a, b),
-            _ => false,
-        };
-        same_description
-            || (self.oid() == other.oid()
-                && self.name() == other.name()
-                && self.schema() == other.schema()
-                && self.kind() == other.kind())
+        if self.oid() != other.oid() {
+            return false;
+        }
+        match (&self.0, &other.0) {
+            (Repr::Builtin(_, a), Repr::Builtin(_, b)) => {
+                std::ptr::eq(*a, *b) || (a.name == b.name && a.kind == b.kind)
+            }
+            (Repr::Custom(_, a), Repr::Custom(_, b)) => {
+                Arc::ptr_eq(a, b) || (a.name == b.name && a.schema == b.schema && a.kind == b.kind)
+            }
+            _ => {
+                self.name() == other.name()
+                    && self.schema() == other.schema()
+                    && self.kind() == other.kind()
+            }
+        }
     }
 }
 
 impl Eq for Type {}
 
 impl Hash for Type {
+    #[inline]
     fn hash<H: Hasher>(&self, state: &mut H) {
         // The kind is left out: equal types have equal oids, names and schemas, which
         // is all a hash needs, and a composite's kind can be large.
@@ -366,11 +384,13 @@ impl Field {
     }
 
     /// The attribute's name.
+    #[inline]
     pub fn name(&self) -> &str {
         &self.name
     }
 
     /// The attribute's type.
+    #[inline]
     pub fn type_(&self) -> &Type {
         &self.type_
     }

@@ -402,6 +402,31 @@ fn unequal_or_too_deep_nestings_are_not_written() {
     assert!(err.to_string().contains("at most 6 dimensions"), "{err}");
 }
 
+/// A value whose `to_sql` takes back `n` bytes that are not its own.
+struct Shrinks(usize);
+
+impl ToSql for Shrinks {
+    fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        out.truncate(out.len().saturating_sub(self.0));
+        Ok(IsNull::No)
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        ty == &Type::INT4
+    }
+
+    tarvel_types::to_sql_checked!();
+}
+
+#[test]
+fn an_element_that_shrinks_the_buffer_is_an_error() {
+    // Into its own length prefix, and past the array's header.
+    for n in [1, 30] {
+        let err = write(&vec![Shrinks(n)], &Type::INT4_ARRAY).unwrap_err();
+        assert!(err.to_string().contains("removed bytes"), "{err}");
+    }
+}
+
 /// Arrays of each derived shape, against array types made for them.
 #[cfg(feature = "derive")]
 mod derived {
