@@ -58,9 +58,9 @@ use crate::types::{Field, Kind, Type};
 
 /// The query that describes named types and every type they refer to.
 ///
-/// `$1` is a `text[]` of type names as SQL writes them; a name the server does not know yields
-/// no row (and [`Catalog::get`] reports it), a name that is not a type name at all is the
-/// server's error. Each row describes one type, in the columns of [`COLUMNS`]; no field is
+/// `$1` is a `text[]` of type names as SQL writes them, resolved as SQL resolves a type name in
+/// the session (its `search_path` included); a name the server does not know yields no row (and
+/// [`Catalog::get`] reports it), a name that is not a type name at all is the server's error. Each row describes one type, in the columns of [`COLUMNS`]; no field is
 /// NULL: a column that does not apply to the type's kind holds `0` or an empty array.
 pub const DESCRIBE_TYPES: &str = r#"WITH RECURSIVE
 requested (name, oid) AS (
@@ -362,7 +362,7 @@ impl Catalog {
             resolver.resolve(oid)?;
         }
         let mut by_name = HashMap::new();
-        for row in table.values() {
+        for row in oids.iter().map(|oid| &table[oid]) {
             for name in &row.requested {
                 if let Some(other) = by_name.insert(name.clone(), row.oid) {
                     if other != row.oid {
@@ -728,6 +728,8 @@ mod tests {
             (vec![uneven], "has 1 attribute names but 2 attribute types"),
             (vec![row(100, "a", "base"), row(100, "b", "base")],
              "oid 100 is described twice"),
+            (vec![row(100, "a", "pseudo"), TypeRow { requested: vec!["a".into()], ..row(101, "b", "pseudo") }],
+             "the name `a` was resolved to two types, oids 100 and 101"),
             (vec![related(row(100, "d", "domain"), 100)],
              "a cycle: `public.d` (oid 100) -> `public.d` (oid 100)"),
             (vec![

@@ -9,12 +9,12 @@
 //! missing server fails every test.
 
 use std::cell::Cell;
-use std::io::Write;
-use std::process::{Command, Stdio};
+use std::io::{BufReader, BufWriter, Read, Write};
+use std::process::{Child, Command, ExitStatus, Stdio};
 use std::sync::Once;
 
 use tarvel_types::catalog::{self, Catalog};
-use tarvel_types::copy::{CopyReader, CopyRow, CopyWriter};
+use tarvel_types::copy::{CopyError, CopyReader, CopyRow, CopyWriter};
 use tarvel_types::{BytesMut, IsNull, ToSql, Type};
 
 /// What psql prints for NULL in [`Server::query`]: a character no test value holds.
@@ -71,11 +71,10 @@ impl Server {
         Some(server)
     }
 
-    /// Runs psql with `args`, feeding it `input`, and gives what it printed, or the failure
-    /// with what psql said on stderr.
-    fn psql(&self, args: &[&str], input: &[u8]) -> Result<Vec<u8>, String> {
+    /// Starts psql with `args`, every stream piped.
+    fn spawn(&self, args: &[&str]) -> Result<Child, String> {
         self.runs.set(self.runs.get() + 1);
-        let mut child = Command::new("psql")
+        Command::new("psql")
             .args(["-X", "-q", "-v", "ON_ERROR_STOP=1"])
             .args(args)
             .env("PGOPTIONS", format!("-c search_path={}", self.schema))
@@ -84,7 +83,13 @@ impl Server {
             .stdout(Stdio::piped())
             .stderr(Stdio::piped())
             .spawn()
-            .map_err(|e| format!("cannot run psql: {e}"))?;
+            .map_err(|e| format!("cannot run psql: {e}"))
+    }
+
+    /// Runs psql with `args`, feeding it `input`, and gives what it printed, or the failure
+    /// with what psql said on stderr.
+    fn psql(&self, args: &[&str], input: &[u8]) -> Result<Vec<u8>, String> {
+        let mut child = self.spawn(args)?;
         // Written from a thread of its own, so that a large input cannot block on a full pipe
         // while psql blocks on a full stdout.
         let mut stdin = child.stdin.take().expect("psql's stdin is piped");
@@ -94,13 +99,7 @@ impl Server {
             .wait_with_output()
             .map_err(|e| format!("psql did not finish: {e}"))?;
         let written = writer.join().expect("the writer thread does not panic");
-        if !out.status.success() {
-            return Err(format!(
-                "psql {args:?} failed ({}): {}",
-                out.status,
-                String::from_utf8_lossy(&out.stderr).trim_end()
-            ));
-        }
+        check_status(args, out.status, &out.stderr)?;
         written.map_err(|e| format!("cannot write to psql: {e}"))?;
         Ok(out.stdout)
     }
@@ -146,7 +145,8 @@ impl Server {
     }
 
     /// Runs `query` as `COPY (query) TO STDOUT (FORMAT binary)` and hands each row, read with
-    /// the columns `types`, to `each`; any error fails the test.
+    /// the columns `types` straight from psql's output as it arrives, to `each`; any error
+    /// fails the test.
     #[track_caller]
     pub fn copy_out<R>(
         &self,
@@ -155,16 +155,31 @@ impl Server {
         mut each: impl FnMut(CopyRow<'_>) -> R,
     ) -> Vec<R> {
         let sql = format!("COPY ({query}) TO STDOUT (FORMAT binary)");
-        let out = self
-            .psql(&["-c", &sql], b"")
-            .unwrap_or_else(|e| panic!("{e}"));
-        let mut reader =
-            CopyReader::new(&out[..], owned(types)).unwrap_or_else(|e| panic!("{e}: {sql}"));
+        let args = ["-c", sql.as_str()];
+        let mut child = self.spawn(&args).unwrap_or_else(|e| panic!("{e}"));
+        drop(child.stdin.take());
+        let stdout = child.stdout.take().expect("psql's stdout is piped");
+        let mut stderr = child.stderr.take().expect("psql's stderr is piped");
+        let said = std::thread::spawn(move || {
+            let mut said = Vec::new();
+            let _ = stderr.read_to_end(&mut said);
+            said
+        });
         let mut results = Vec::new();
-        while let Some(row) = reader.next_row().unwrap_or_else(|e| panic!("{e}: {sql}")) {
-            self.values.set(self.values.get() + row.len());
-            results.push(each(row));
-        }
+        let read = (|| -> Result<(), CopyError> {
+            let mut reader = CopyReader::new(BufReader::new(stdout), owned(types))?;
+            while let Some(row) = reader.next_row()? {
+                self.values.set(self.values.get() + row.len());
+                results.push(each(row));
+            }
+            Ok(())
+        })();
+        let status = child
+            .wait()
+            .unwrap_or_else(|e| panic!("psql did not finish: {e}"));
+        let said = said.join().expect("the stderr thread does not panic");
+        check_status(&args, status, &said).unwrap_or_else(|e| panic!("{e}"));
+        read.unwrap_or_else(|e| panic!("{e}: {sql}"));
         results
     }
 
@@ -187,8 +202,8 @@ impl Server {
         }
     }
 
-    /// Sends `rows` in binary COPY to `target`, giving the server's refusal as an error; rows
-    /// that do not convert fail the test.
+    /// Sends `rows` in binary COPY to `target`, written straight into psql's input, giving the
+    /// server's refusal as an error; rows that do not convert fail the test.
     #[track_caller]
     pub fn try_copy_in(
         &self,
@@ -196,15 +211,26 @@ impl Server {
         types: &[&Type],
         rows: &[Vec<&dyn ToSql>],
     ) -> Result<(), String> {
-        let mut writer =
-            CopyWriter::new(Vec::new(), owned(types)).unwrap_or_else(|e| panic!("{e}"));
-        for row in rows {
-            writer.write_row(row).unwrap_or_else(|e| panic!("{e}"));
-            self.values.set(self.values.get() + row.len());
-        }
-        let stream = writer.finish().unwrap_or_else(|e| panic!("{e}"));
         let sql = format!("COPY {target} FROM STDIN (FORMAT binary)");
-        self.psql(&["-c", &sql], &stream).map(|_| ())
+        let args = ["-c", sql.as_str()];
+        let mut child = self.spawn(&args)?;
+        let stdin = child.stdin.take().expect("psql's stdin is piped");
+        let written = (|| -> Result<(), CopyError> {
+            let mut writer = CopyWriter::new(BufWriter::new(stdin), owned(types))?;
+            for row in rows {
+                writer.write_row(row)?;
+                self.values.set(self.values.get() + row.len());
+            }
+            writer.finish()?;
+            Ok(())
+        })();
+        // psql, told nothing on stdout and little on stderr, cannot block on them meanwhile.
+        let out = child
+            .wait_with_output()
+            .map_err(|e| format!("psql did not finish: {e}"))?;
+        check_status(&args, out.status, &out.stderr)?;
+        written.unwrap_or_else(|e| panic!("{e}"));
+        Ok(())
     }
 
     /// Describes the types that `names` (SQL, such as `int4`, `mood[]` or `"Direction"`) name,
@@ -261,6 +287,17 @@ impl Drop for Server {
             self.values.get()
         );
     }
+}
+
+/// Turns a failed psql run into its error, with what psql said.
+fn check_status(args: &[&str], status: ExitStatus, said: &[u8]) -> Result<(), String> {
+    if status.success() {
+        return Ok(());
+    }
+    Err(format!(
+        "psql {args:?} failed ({status}): {}",
+        String::from_utf8_lossy(said).trim_end()
+    ))
 }
 
 fn owned(types: &[&Type]) -> Vec<Type> {
