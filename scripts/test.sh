@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: rustfmt and clippy (warnings denied) over the workspace, the engine's C++ unit
-# tests (g++ and clang++, both under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors), the corpus check (every struct, enum and union of real Rust sources parses), a
-# reproducible fuzzing run (fixed seed and input count), the engine built without exceptions, a
-# clang++ build of the derive crate, and the workspace's Rust tests (derives used for real,
-# compile-fail snapshots, the edition matrix, and the real-server tests against a throwaway
-# PostgreSQL server from scripts/pg.sh).
+# Runs every test: rustfmt and clippy (warnings denied) over the workspace and the benchmarks, the
+# engine's C++ unit tests (g++ and clang++, both under AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors), the corpus check (every struct, enum and union of
+# real Rust sources parses), a reproducible fuzzing run (fixed seed and input count), the engine
+# built without exceptions, a clang++ build of the derive crate, and the workspace's Rust tests
+# (derives used for real, compile-fail snapshots, the edition matrix, and the real-server tests
+# against a throwaway PostgreSQL server from scripts/pg.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +22,17 @@ cargo fmt --all --check
 
 echo "== clippy, warnings denied"
 cargo clippy --workspace --all-targets --all-features --quiet -- -D warnings
+
+# Each benchmark under bench/ is a cargo workspace of its own, which the two commands above never
+# see; its build output goes to target/bench-<name>, as its script has it.
+for manifest in bench/*/Cargo.toml; do
+  [ -f "$manifest" ] || continue
+  name=$(basename "$(dirname "$manifest")")
+  echo "== rustfmt and clippy: bench/$name"
+  cargo fmt --manifest-path "$manifest" --all --check
+  CARGO_TARGET_DIR="$root/target/bench-$name" \
+    cargo clippy --manifest-path "$manifest" --all-targets --quiet -- -D warnings
+done
 
 echo "== engine unit tests: g++, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S tarvel-derive -B "$build/gcc-asan" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
