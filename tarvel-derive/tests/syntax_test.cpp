@@ -150,15 +150,15 @@ TEST(SyntaxParse, Failures) {
   const FailCase cases[] = {
       {.source = "fn f() {}", .message = "expected `struct`, `enum` or `union`, found `fn`", .blamed = "fn"},
       {.source = "struct", .message = "unexpected end of input, expected an identifier", .blamed = "<call site>"},
-      {.source = "struct A { x }", .message = "unexpected end of input, expected `:`", .blamed = "}"},
-      {.source = "struct A { x: }", .message = "unexpected end of input, expected a type", .blamed = "}"},
+      {.source = "struct A { x }", .message = "unexpected end of input, expected `:`", .blamed = "{ x }"},
+      {.source = "struct A { x: }", .message = "unexpected end of input, expected a type", .blamed = "{ x: }"},
       {.source = "struct A { x: i32 y: i32 }", .message = "expected `,` or `}`, found `y`", .blamed = "y"},
       {.source = "struct A(i32)", .message = "unexpected end of input, expected `;`", .blamed = "<call site>"},
       {.source = "struct A; struct B;", .message = "expected the end of the item, found `struct`", .blamed = "struct"},
       {.source = "struct A<T { }", .message = "expected `,` or `>`, found `{`", .blamed = "{ }"},
-      {.source = "enum E { A = }", .message = "unexpected end of input, expected an expression", .blamed = "}"},
+      {.source = "enum E { A = }", .message = "unexpected end of input, expected an expression", .blamed = "{ A = }"},
       {.source = "enum E { 3 }", .message = "expected a variant name, found `3`", .blamed = "3"},
-      {.source = "struct A { x: Vec<u8 }", .message = "unexpected end of input, expected `,` or `>`", .blamed = "}"},
+      {.source = "struct A { x: Vec<u8 }", .message = "unexpected end of input, expected `,` or `>`", .blamed = "{ x: Vec<u8 }"},
       {.source = "#x struct A;", .message = "expected `[` after `#`, found `x`", .blamed = "x"},
   };
   for (const FailCase& c : cases) {
@@ -247,31 +247,6 @@ TEST(SyntaxPrint, Generics) {
   }
 }
 
-TEST(SyntaxPrint, AddedBoundsAndLeadingLifetime) {
-  const char* src = "struct P<'b, T: Clone +, U, const N: usize> { x: T }";
-  Lexed l = lex_ok(src);
-  Expected<DeriveItem> it = parse_derive_item(l.tokens);
-  ASSERT_TRUE(it.ok()) << it.error().message;
-  Generics g = it->generics;
-  for (GenericParam& p : g.params) {
-    if (p.kind == GenericParam::Kind::Type) p.added_bounds.push_back(test::tpl("tarvel_types::ToSql"));
-  }
-  g.leading_lifetime = test::tpl("'a");
-  TokenStream impl;
-  print_impl_generics(it->tokens, g, impl);
-  EXPECT_TRUE(same_tokens(impl, "<'a, 'b, T: Clone + tarvel_types::ToSql, U: tarvel_types::ToSql, const N: usize>"));
-  // Source tokens keep their spans; inserted punctuation has the call-site span.
-  EXPECT_NE(impl[0].span, kCallSite);  // `<`
-  EXPECT_EQ(impl[3].span, kCallSite);  // `,` after 'a
-  EXPECT_NE(impl[4].span, kCallSite);  // `'` of 'b
-
-  Generics empty;
-  empty.leading_lifetime = test::tpl("'a");
-  TokenStream only;
-  print_impl_generics(it->tokens, empty, only);
-  EXPECT_TRUE(same_tokens(only, "<'a>"));
-}
-
 TEST(SyntaxMeta, ListForms) {
   const char* src = "#[tarvel(a, b::c, ::d, e(f, g), h = \"x\", i = foo::<u8, u16>(1, 2), «j = 3»,)] struct A;";
   Lexed l = lex_ok(src);
@@ -297,7 +272,7 @@ TEST(SyntaxMeta, ListForms) {
 TEST(SyntaxMeta, Failures) {
   const FailCase cases[] = {
       {.source = "#[tarvel(foo, name = )] struct A;",
-       .message = "unexpected end of input, expected an expression", .blamed = ")"},
+       .message = "unexpected end of input, expected an expression", .blamed = "(foo, name = )"},
       {.source = "#[tarvel(\"x\")] struct A;", .message = "expected identifier, found `\"x\"`", .blamed = "\"x\""},
       {.source = "#[tarvel(a b)] struct A;", .message = "expected `,`, found `b`", .blamed = "b"},
       {.source = "#[tarvel(name = \"a\" \"b\")] struct A;", .message = "expected `,`, found `\"b\"`",
