@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generics.hpp"
 #include "support.hpp"
 #include "syntax.hpp"
 
@@ -107,6 +108,25 @@ TEST(Field, KeepsDeclarationOrderAndAllowsEqualNames) {
     names.push_back(f->name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"foo_bar", "foo_bar", "foo_bar"}));
+}
+
+// A broken invariant is a compile error at the call site, never an abort, and it is reported to the
+// hook that makes the engine's tests fail.
+std::vector<std::string> reported;
+void record_internal_error(const std::string& message) { reported.push_back(message); }
+
+TEST(Field, AFieldWithoutIdentifierIsAnInternalError) {
+  Parsed s = parse_ok("struct S(i32);");
+  ASSERT_EQ(s.item.fields.size(), 1u);
+  reported.clear();
+  set_internal_error_hook(record_internal_error);
+  Expected<Field> f = Field::parse(s.item.tokens, s.item.fields[0], std::nullopt);
+  set_internal_error_hook(test::fail_on_internal_error);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message, "tarvel-derive: internal error: a composite field without an identifier");
+  EXPECT_EQ(f.error().start, kCallSite);
+  EXPECT_EQ(f.error().end, kCallSite);
+  EXPECT_EQ(reported, std::vector<std::string>{f.error().message});
 }
 
 }  // namespace

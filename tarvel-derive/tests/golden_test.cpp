@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -126,7 +127,7 @@ TEST(Golden, PrintedExpansionsLexBackToTheEmittedTokens) {
     ASSERT_TRUE(read_file(source_path, source));
     const Lexed lexed = lex(source, LexOptions{.invisible_groups = true});
     if (lexed.error) continue;
-    for (golden::Derive derive : {derive_tosql, derive_fromsql}) {
+    for (Derive derive : {Derive::ToSql, Derive::FromSql}) {
       golden::Outcome o = golden::run(derive, lexed.tokens);
       if (o.error) continue;
       const std::string text = golden::print_expansion(o.expansion);
@@ -144,13 +145,13 @@ TEST(Golden, PrintedExpansionsLexBackToTheEmittedTokens) {
 // breaks kept, so positions stay), and the derive it names.
 struct DerivedItem {
   std::string source;
-  golden::Derive derive = nullptr;
+  std::optional<Derive> derive;
 };
 
 DerivedItem derived_item(std::string source) {
   DerivedItem out;
-  const std::pair<std::string_view, golden::Derive> derives[] = {{"#[derive(ToSql)]\n", derive_tosql},
-                                                                  {"#[derive(FromSql)]\n", derive_fromsql}};
+  const std::pair<std::string_view, Derive> derives[] = {{"#[derive(ToSql)]\n", Derive::ToSql},
+                                                         {"#[derive(FromSql)]\n", Derive::FromSql}};
   for (const auto& [attr, derive] : derives) {
     const size_t at = source.find(attr);
     if (at == std::string::npos) continue;
@@ -181,10 +182,10 @@ TEST(Golden, ErrorsAreUnderlinedAsTheCompilerUnderlinesThem) {
     snapshot.replace_extension(".stderr");
     ASSERT_TRUE(read_file(snapshot, stderr_text));
     DerivedItem item = derived_item(source);
-    ASSERT_NE(item.derive, nullptr) << "no #[derive(ToSql)] or #[derive(FromSql)] line";
+    ASSERT_TRUE(item.derive.has_value()) << "no #[derive(ToSql)] or #[derive(FromSql)] line";
     const Lexed lexed = lex(item.source);
     ASSERT_FALSE(lexed.error) << lexed.error->message;
-    golden::Outcome o = golden::run(item.derive, lexed.tokens);
+    golden::Outcome o = golden::run(*item.derive, lexed.tokens);
     ASSERT_TRUE(o.error.has_value()) << "the derive expanded";
     const std::string shown = "tests/ui/" + fs::relative(path, ui).generic_string();
     const std::string printed = golden::print_error(*o.error, lexed, item.source, shown);

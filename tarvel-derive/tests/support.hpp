@@ -18,6 +18,11 @@
 
 namespace tarvel::test {
 
+// Fails the running test on every internal error the engine reports: the shipped derive answers
+// one with a compile error, the tests must not let one pass.
+inline void fail_on_internal_error(const std::string& message) { ADD_FAILURE() << message; }
+inline const bool kInternalErrorsFailTests = (set_internal_error_hook(fail_on_internal_error), true);
+
 // Lexes `source` (with `«»` as invisible groups); a lexing failure fails the calling test.
 inline Lexed lex_ok(std::string_view source) {
   Lexed l = lex(source, LexOptions{.invisible_groups = true});
@@ -137,6 +142,27 @@ inline std::vector<Refusal> shared_refusals(std::string_view derive) {
       {.source = "pub(crate) struct S();", .message = shape},
       {.source = "struct S<T>(T, T) where T: Copy;", .message = shape},
       {.source = "union U { x: i32 }", .message = shape},
+      // The only field of a transparent wrapper or a domain has its settings checked like any
+      // field's, after the item's own checks.
+      {.source = "struct W(#[tarvel(junk)] i32);", .message = "unknown override", .blamed = "junk"},
+      {.source = "#[tarvel(transparent)] struct W(#[tarvel(rename_all = \"snake_case\")] i32);",
+       .message = "rename_all is a container attribute",
+       .blamed = "rename_all"},
+      {.source = "struct W(#[tarvel(transparent, allow_mismatch)] i32);",
+       .message = "#[tarvel(transparent)] is not allowed with #[tarvel(allow_mismatch)]",
+       .blamed = "allow_mismatch"},
+      {.source = "#[tarvel(transparent)] struct W(#[tarvel] i32);",
+       .message = "expected a #[tarvel(...)]",
+       .blamed = "tarvel"},
+      {.source = "struct W(#[tarvel(name = 5)] i32);", .message = "expected a string literal", .blamed = "5"},
+      {.source = "struct W(#[tarvel(name = x +)] i32);",
+       .message = "unexpected end of input, expected an expression",
+       .blamed = "(name = x +)"},
+      {.source = "#[tarvel(allow_mismatch)] struct W(#[tarvel(junk)] i32);", .message = mismatch},
+      {.source = "#[tarvel(transparent, name = \"x\")] struct W(#[tarvel(junk)] i32);",
+       .message = "#[tarvel(transparent)] is not allowed with #[tarvel(name = \"...\")] or "
+                  "#[tarvel(rename_all = \"...\")]"},
+      {.source = "#[tarvel(junk)] struct W(#[tarvel(junk2)] i32);", .message = "unknown override", .blamed = "junk"},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "generics.hpp"
 #include "support.hpp"
 
 namespace tarvel {
@@ -76,6 +77,11 @@ TEST(SyntaxParse, ItemForms) {
        .first_ty = "«1 + 2»"},
       {.source = "struct S<T: «Clone» + Copy = «u8»> { x: Option<«T»> }", .kind = ItemKind::Struct,
        .shape = FieldsShape::Named, .count = 1, .first_ty = "Option<«T»>"},
+      // A pasted `$l:lifetime` stands wherever a lifetime may: a parameter, its bounds, a reference, a
+      // where clause, a binder, a bound and a generic argument, even pasted on again.
+      {.source = "struct S<«'a», 'b: «'a» + 'c, T: «'a»> where «'a»: 'b, 'b: ««'a»», for<«'x»> &«'x» T: Copy "
+                 "{ x: &«'a» mut Cow<«'b», T>, y: Box<dyn Fn() + «'a»>, z: for<«'y»> fn(&«'y» u8) }",
+       .kind = ItemKind::Struct, .shape = FieldsShape::Named, .count = 3, .first_ty = "&«'a» mut Cow<«'b», T>"},
   };
   for (const ItemCase& c : cases) {
     SCOPED_TRACE(c.source);
@@ -160,6 +166,8 @@ TEST(SyntaxParse, Failures) {
       {.source = "enum E { 3 }", .message = "expected a variant name, found `3`", .blamed = "3"},
       {.source = "struct A { x: Vec<u8 }", .message = "unexpected end of input, expected `,` or `>`", .blamed = "{ x: Vec<u8 }"},
       {.source = "#x struct A;", .message = "expected `[` after `#`, found `x`", .blamed = "x"},
+      {.source = "struct A<«'a 'b»>(u8);", .message = "expected a generic parameter, found `<pasted fragment>`",
+       .blamed = "«'a 'b»"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.source);
@@ -169,6 +177,38 @@ TEST(SyntaxParse, Failures) {
     EXPECT_EQ(it.error().message, c.message);
     EXPECT_EQ(blamed(l, c.source, it.error()), c.blamed);
   }
+}
+
+// The limit counts the levels the user wrote: kMaxNesting of them parse, one more is refused with
+// a message that names the limit and what it counts.
+TEST(SyntaxParse, NestingLimitCountsTheUsersLevels) {
+  auto generics = [](int n) {
+    std::string s = "struct A { x: ";
+    for (int i = 0; i < n; ++i) s += "V<";
+    return s + "u8" + std::string(static_cast<size_t>(n), '>') + " }";
+  };
+  auto references = [](int n) { return "struct A(" + std::string(static_cast<size_t>(n), '&') + "u8);"; };
+  auto mixed = [](int n) {
+    std::string s = "struct A(";
+    for (int i = 0; i < n / 2; ++i) s += "V<&";
+    return s + "u8" + std::string(static_cast<size_t>(n / 2), '>') + ");";
+  };
+  const std::string message = "the item is nested too deeply for #[derive]: more than " +
+                              std::to_string(kMaxNesting) +
+                              " levels of `<...>`, references, pointers, return types and pasted groups";
+  for (auto make : {+generics, +mixed}) {
+    Lexed ok = lex_ok(make(kMaxNesting));
+    Expected<DeriveItem> at_limit = parse_derive_item(ok.tokens);
+    EXPECT_TRUE(at_limit.ok()) << at_limit.error().message;
+    Lexed deep = lex_ok(make(kMaxNesting + 2));
+    Expected<DeriveItem> past = parse_derive_item(deep.tokens);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().message, message);
+  }
+  Lexed refs = lex_ok(references(kMaxNesting));
+  EXPECT_TRUE(parse_derive_item(refs.tokens).ok());
+  Lexed more_refs = lex_ok(references(kMaxNesting + 1));
+  ASSERT_FALSE(parse_derive_item(more_refs.tokens).ok());
 }
 
 TEST(SyntaxParse, NestingLimitIsADiagnosticNotACrash) {
@@ -238,7 +278,7 @@ TEST(SyntaxPrint, Generics) {
     Expected<DeriveItem> it = parse_derive_item(l.tokens);
     ASSERT_TRUE(it.ok()) << it.error().message;
     TokenStream impl, ty, wh;
-    print_impl_generics(it->tokens, it->generics, impl);
+    print_impl_generics(it->tokens, it->generics, nullptr, nullptr, impl);
     print_type_generics(it->tokens, it->generics, ty);
     print_where_clause(it->tokens, it->generics, wh);
     EXPECT_TRUE(same_tokens(impl, c.impl_generics));
@@ -269,6 +309,55 @@ TEST(SyntaxMeta, ListForms) {
   EXPECT_EQ(show(v[6].value), "3");
 }
 
+// Values of every expression form the compiler parses are read whole, up to the next comma.
+TEST(SyntaxMeta, ExpressionValues) {
+  const char* values[] = {
+      "if a { 1 } else if b { 2 } else { 3 }",
+      "if (a) { 1 } else { 2 }",
+      "match x { A => 1, _ => 2 }",
+      "while let Some(x) = it.next() { f(x) }",
+      "for x in 0..n { g(x) }",
+      "|a, b| a + b",
+      "move || -> u8 { 1 }",
+      "S { x: 1, y: 2 }.x",
+      "a.b().c?.d.0",
+      "x.await?",
+      "-1",
+      "!x && *y || &mut z == ::a::b",
+      "..",
+      "1..",
+      "..=2",
+      "a..b",
+      "x as u8 + 1 << 2",
+      "<T as Tr>::C",
+      "<[u8]>::len(&[])",
+      "loop { break 5 }",
+      "return",
+      "break 'outer",
+      "'a: loop {}",
+      "async move {}",
+      "unsafe { f() }",
+      "m!(x) + n![y] + o! {z}",
+      "foo::<u8, u16>(1)",
+      "[1, 2][0]",
+      "(1, 2).1",
+      "#[attr] 1",
+      "«1 + 2» * 3",
+      "\"a\"",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string src = std::string("#[tarvel(k = ") + value + ", z)] struct A;";
+    Lexed l = lex_ok(src);
+    Expected<DeriveItem> it = parse_derive_item(l.tokens);
+    ASSERT_TRUE(it.ok()) << it.error().message;
+    Expected<std::vector<MetaItem>> m = parse_meta_list(it->tokens, it->attrs[0].args.begin);
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    ASSERT_EQ(m->size(), 2u);
+    EXPECT_EQ(blamed(l, src, Diagnostic::spanning(it->tokens, (*m)[0].value, "")), value);
+  }
+}
+
 TEST(SyntaxMeta, Failures) {
   const FailCase cases[] = {
       {.source = "#[tarvel(foo, name = )] struct A;",
@@ -277,6 +366,22 @@ TEST(SyntaxMeta, Failures) {
       {.source = "#[tarvel(a b)] struct A;", .message = "expected `,`, found `b`", .blamed = "b"},
       {.source = "#[tarvel(name = \"a\" \"b\")] struct A;", .message = "expected `,`, found `\"b\"`",
        .blamed = "\"b\""},
+      // A value that is not an expression fails the whole list, as the compiler's parser would.
+      {.source = "#[tarvel(foo, name = 1 +)] struct A;",
+       .message = "unexpected end of input, expected an expression", .blamed = "(foo, name = 1 +)"},
+      {.source = "#[tarvel(foo, name = ;)] struct A;", .message = "expected an expression, found `;`",
+       .blamed = ";"},
+      {.source = "#[tarvel(foo, name = if)] struct A;",
+       .message = "unexpected end of input, expected an expression", .blamed = "(foo, name = if)"},
+      {.source = "#[tarvel(foo, x = \"a\" {1})] struct A;", .message = "expected `,`, found `{`",
+       .blamed = "{1}"},
+      {.source = "#[tarvel(foo, name = if x)] struct A;", .message = "unexpected end of input, expected `{`",
+       .blamed = "(foo, name = if x)"},
+      {.source = "#[tarvel(foo, name = a.)] struct A;",
+       .message = "unexpected end of input, expected a field name", .blamed = "(foo, name = a.)"},
+      {.source = "#[tarvel(foo, name = - , x)] struct A;", .message = "expected an expression, found `,`",
+       .blamed = ","},
+      {.source = "#[tarvel(foo, name = x y)] struct A;", .message = "expected `,`, found `y`", .blamed = "y"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.source);
@@ -308,6 +413,10 @@ TEST(SyntaxMeta, StringLiteralValues) {
       {.expr = "true", .value = std::nullopt},
       {.expr = R"("a" "b")", .value = std::nullopt},
       {.expr = R"(c"x")", .value = std::nullopt},
+      // A suffix makes it another literal, whatever the quotes hold.
+      {.expr = R"("mood"bogus)", .value = std::nullopt},
+      {.expr = R"(r#"mood"#bogus)", .value = std::nullopt},
+      {.expr = R"(r"mood"_x)", .value = std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);

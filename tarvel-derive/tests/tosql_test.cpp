@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "fromsql.hpp"
 #include "support.hpp"
 
 namespace tarvel {
@@ -37,6 +40,28 @@ TEST(ToSqlExpand, Diagnostics) {
   };
   test::expect_refusals(cases, expand_derive_tosql);
   test::expect_refusals(test::shared_refusals("ToSql"), expand_derive_tosql);
+}
+
+// Settings that a field may carry are accepted on the only field of a transparent wrapper or a
+// domain and change nothing in either derive.
+TEST(ToSqlExpand, OnlyFieldSettingsHaveNoEffect) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"struct W(#[tarvel(name = \"x\", transparent)] #[doc = \"d\"] i32);", "struct W(#[doc = \"d\"] i32);"},
+      {"#[tarvel(transparent)] struct W(#[tarvel(allow_mismatch)] pub i32);",
+       "#[tarvel(transparent)] struct W(pub i32);"},
+      {"#[r#tarvel(transparent)] struct W(#[r#tarvel(name = r\"y\")] i32);", "#[tarvel(transparent)] struct W(i32);"},
+  };
+  auto expanded = [](std::string_view source, test::Driver expand) {
+    Lexed l = test::lex_ok(source);
+    Expected<TokenStream> out = test::parse_and_expand(l, expand);
+    return out ? to_string(*out) : "refused: " + out.error().message;
+  };
+  for (test::Driver expand : {expand_derive_tosql, expand_derive_fromsql}) {
+    for (const auto& [with, without] : cases) {
+      SCOPED_TRACE(with);
+      EXPECT_EQ(expanded(with, expand), expanded(without, expand));
+    }
+  }
 }
 
 }  // namespace

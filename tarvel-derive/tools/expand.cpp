@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  auto run = [&](tarvel::golden::Derive derive) {
-    tarvel::golden::Outcome o = tarvel::golden::run(derive, lexed.tokens);
+  auto run = [&](tarvel::Derive which) {
+    tarvel::golden::Outcome o = tarvel::golden::run(which, lexed.tokens);
     std::string text;
     if (o.error) {
       text = tarvel::golden::print_error(*o.error, lexed, source, shown);
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     }
     std::fputs(text.c_str(), stdout);
   };
-  if (tosql) run(tarvel::derive_tosql);
-  if (fromsql) run(tarvel::derive_fromsql);
+  if (tosql) run(tarvel::Derive::ToSql);
+  if (fromsql) run(tarvel::Derive::FromSql);
   return status;
 }

@@ -6,30 +6,11 @@
 #include <utility>
 
 #include "lib.hpp"
-#include "syntax.hpp"
+#include "utf8.hpp"
 
 namespace tarvel::golden {
 
 namespace {
-
-// The Diagnostic behind `out` when `out` is the rendering of one (`::core::compile_error!{"..."}`);
-// the derives answer with nothing else of that shape.
-std::optional<Diagnostic> rendered_diagnostic(const TokenStream& out) {
-  const TokenStream shape = render(Diagnostic{});
-  if (out.size() != shape.size() || !out.is_literal(8)) return std::nullopt;
-  for (uint32_t i = 0; i < shape.size(); ++i) {
-    if (i != 8 && (out[i].kind != shape[i].kind || out.text_of(i) != shape.text_of(i))) return std::nullopt;
-  }
-  std::optional<std::string> message = string_literal_value(out, Range{8, 9});
-  if (!message) return std::nullopt;
-  Diagnostic d;
-  d.message = std::move(*message);
-  d.start = out[0].span;
-  d.end = out[7].span;
-  return d;
-}
-
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The lines of `source`: where each starts, its text, and the line and column (both from 1,
 // columns in characters) of a byte.
@@ -52,7 +33,7 @@ class Lines {
   size_t column_of(size_t pos) const {
     size_t column = 1;
     for (size_t i = starts_[line_of(pos)]; i < pos && i < source_.size(); ++i) {
-      column += is_utf8_continuation(source_[i]) ? 0 : 1;
+      column += utf8::is_continuation(source_[i]) ? 0 : 1;
     }
     return column;
   }
@@ -364,24 +345,27 @@ void append_line(std::string& out, size_t width, std::string_view number, std::s
 std::string blanks_before(std::string_view text, size_t pos) {
   std::string out;
   for (size_t i = 0; i < pos && i < text.size(); ++i) {
-    if (!is_utf8_continuation(text[i])) out.push_back(text[i] == '\t' ? '\t' : ' ');
+    if (!utf8::is_continuation(text[i])) out.push_back(text[i] == '\t' ? '\t' : ' ');
   }
   return out;
 }
 
 size_t characters(std::string_view text) {
   size_t n = 0;
-  for (char c : text) n += is_utf8_continuation(c) ? 0 : 1;
+  for (char c : text) n += utf8::is_continuation(c) ? 0 : 1;
   return n;
 }
 
 }  // namespace
 
-Outcome run(Derive derive, const TokenStream& input) {
+Outcome run(Derive which, const TokenStream& input) {
   Outcome o;
-  o.expansion = derive(input);
-  o.error = rendered_diagnostic(o.expansion);
-  if (o.error) o.expansion = TokenStream();
+  Expected<TokenStream> out = expand(which, input);
+  if (out) {
+    o.expansion = std::move(*out);
+  } else {
+    o.error = std::move(out.error());
+  }
   return o;
 }
 
@@ -475,7 +459,7 @@ std::vector<File> case_files(std::string_view source, std::string_view file_name
     return files;
   }
   std::string spans;
-  const std::pair<const char*, Derive> derives[] = {{".tosql", derive_tosql}, {".fromsql", derive_fromsql}};
+  const std::pair<const char*, Derive> derives[] = {{".tosql", Derive::ToSql}, {".fromsql", Derive::FromSql}};
   for (const auto& [suffix, derive] : derives) {
     Outcome o = run(derive, lexed.tokens);
     if (o.error) {

@@ -11,12 +11,10 @@
 
 #include "diagnostic.hpp"
 #include "lexer.hpp"
+#include "lib.hpp"
 #include "token.hpp"
 
 namespace tarvel::golden {
-
-// A derive's entry point: the proc-macro's, tokens in and tokens out.
-using Derive = TokenStream (*)(TokenStream);
 
 // A derive's answer: the expansion, or the Diagnostic it was refused with.
 struct Outcome {
@@ -24,8 +22,8 @@ struct Outcome {
   std::optional<Diagnostic> error;
 };
 
-// Runs `derive` on `input` through the same entry point that the proc-macro calls.
-Outcome run(Derive derive, const TokenStream& input);
+// Runs derive `which` on `input` through the same entry point that the proc-macro calls.
+Outcome run(Derive which, const TokenStream& input);
 
 // The expansion as Rust text that lexes back to exactly its tokens (spacing included), one
 // statement, match arm or item per line, indented by brace depth. An invisible group prints as its

@@ -35,6 +35,7 @@ pub struct Dims {
 
 impl Dims {
     /// Adds the length of the next dimension down.
+    #[inline]
     pub fn push(&mut self, len: usize) -> Result<(), BoxError> {
         if self.n == MAX_DIMS {
             return Err("an array has at most 6 dimensions".into());
@@ -46,11 +47,18 @@ impl Dims {
 }
 
 /// The element type of an array type, or an error for any other type.
+#[inline]
 fn element_of(ty: &Type) -> Result<&Type, BoxError> {
     match ty.kind() {
         Kind::Array(elem) => Ok(elem),
-        _ => Err(format!("the database type `{}` is not an array type", ty.name()).into()),
+        _ => Err(not_an_array(ty).into()),
     }
+}
+
+#[cold]
+#[inline(never)]
+fn not_an_array(ty: &Type) -> String {
+    format!("the database type `{}` is not an array type", ty.name())
 }
 
 /// `accepts` of a `Vec` or slice of `T` that is an array.
@@ -105,7 +113,7 @@ pub(crate) fn write<T: ToSql>(
         item.__element_to_sql(elem, &dims[1..], out, &mut has_null)?;
     }
     if out.len() < start + 12 {
-        return Err(shrunk());
+        return Err(shrunk().into());
     }
     if empty {
         out.truncate(start);
@@ -151,7 +159,7 @@ pub(crate) fn write_element<T: ToSql>(
     // A `to_sql` that took bytes away from the buffer gets an error, not a panic.
     let written = match out.len().checked_sub(base + 4) {
         Some(written) => written,
-        None => return Err(shrunk()),
+        None => return Err(shrunk().into()),
     };
     let len = match is_null {
         IsNull::Yes => {
@@ -169,8 +177,9 @@ pub(crate) fn write_element<T: ToSql>(
 }
 
 #[cold]
-fn shrunk() -> BoxError {
-    "a value's to_sql removed bytes that it had not written".into()
+#[inline(never)]
+fn shrunk() -> &'static str {
+    "a value's to_sql removed bytes that it had not written"
 }
 
 /// Reads an array of type `ty` into a `Vec<T>`, each `Vec` level holding one dimension.
@@ -245,9 +254,12 @@ pub(crate) fn read_level<'a, T: FromSql<'a>>(
     below: &[i32],
     buf: &mut &'a [u8],
 ) -> Result<Vec<T>, BoxError> {
+    // A local copy of the position, which can stay in a register.
+    let mut rest = *buf;
     let mut items = Vec::with_capacity(len as usize);
     for _ in 0..len {
-        items.push(T::__element_from_sql(elem, below, buf)?);
+        items.push(T::__element_from_sql(elem, below, &mut rest)?);
     }
+    *buf = rest;
     Ok(items)
 }

@@ -96,7 +96,11 @@ macro_rules! numbers {
                         bytes.copy_from_slice(&head[4..]);
                         Ok(<$rust>::from_be_bytes(bytes))
                     }
-                    _ => read_prefixed_cold(ty, buf),
+                    _ => {
+                        let (value, rest) = read_prefixed_cold(ty, buf)?;
+                        *buf = rest;
+                        Ok(value)
+                    }
                 }
             }
         }

@@ -5,7 +5,9 @@
 //! one back. Each conversion is told the database [`Type`] at hand, and each Rust type
 //! says which database types it [accepts](ToSql::accepts). The standard library's
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
-//! implementations; see the implementors of the two traits.
+//! implementations, and so do arrays: `Vec<T>` (and `&[T]` for writing) of any element
+//! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
+//! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
 //!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY

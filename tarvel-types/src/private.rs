@@ -67,13 +67,16 @@ pub fn read_value<'a, T: FromSql<'a>>(
 }
 
 /// [`read_prefixed`] out of line, for the rare values that a fast path leaves to it.
+/// It takes the bytes by value and hands back the rest, so that the caller's slice
+/// need not live in memory for it.
 #[cold]
 #[inline(never)]
 pub(crate) fn read_prefixed_cold<'a, T: FromSql<'a>>(
     ty: &Type,
-    buf: &mut &'a [u8],
-) -> Result<T, Box<dyn Error + Sync + Send>> {
-    read_prefixed(ty, buf)
+    mut buf: &'a [u8],
+) -> Result<(T, &'a [u8]), Box<dyn Error + Sync + Send>> {
+    let value = read_prefixed(ty, &mut buf)?;
+    Ok((value, buf))
 }
 
 /// The general form of [`read_value`], for every type that does not read faster.

@@ -99,7 +99,7 @@ macro_rules! builtin_types {
             /// Returns the built-in type with the given oid, if it is one of the
             /// constants of this type.
             #[inline]
-    pub fn from_oid(oid: u32) -> Option<Type> {
+            pub fn from_oid(oid: u32) -> Option<Type> {
                 match oid {
                     $($oid => Some(Type::$konst),)*
                     $($array_oid => Some(Type::$array),)*
@@ -111,52 +111,52 @@ macro_rules! builtin_types {
 }
 
 builtin_types! {
-simple: {
-    /// `bool`: a boolean, one byte on the wire.
-    BOOL = 16, "bool";
-    /// `bytea`: a byte string.
-    BYTEA = 17, "bytea";
-    /// `"char"`: a single byte.
-    CHAR = 18, "char";
-    /// `name`: an identifier of the system catalogs.
-    NAME = 19, "name";
-    /// `int8`: a signed 64-bit integer.
-    INT8 = 20, "int8";
-    /// `int2`: a signed 16-bit integer.
-    INT2 = 21, "int2";
-    /// `int4`: a signed 32-bit integer.
-    INT4 = 23, "int4";
-    /// `text`: text of any length.
-    TEXT = 25, "text";
-    /// `oid`: an unsigned 32-bit object identifier.
-    OID = 26, "oid";
-    /// `float4`: a single-precision float.
-    FLOAT4 = 700, "float4";
-    /// `float8`: a double-precision float.
-    FLOAT8 = 701, "float8";
-    /// `unknown`: the type of a literal whose type is not yet resolved.
-    UNKNOWN = 705, "unknown";
-    /// `bpchar`: blank-padded text, `character(n)`.
-    BPCHAR = 1042, "bpchar";
-    /// `varchar`: text with a length limit, `character varying(n)`.
-    VARCHAR = 1043, "varchar";
-}
-arrays: {
-    // `unknown` has no array type.
-    BOOL_ARRAY = 1000, "_bool", of BOOL;
-    BYTEA_ARRAY = 1001, "_bytea", of BYTEA;
-    CHAR_ARRAY = 1002, "_char", of CHAR;
-    NAME_ARRAY = 1003, "_name", of NAME;
-    INT2_ARRAY = 1005, "_int2", of INT2;
-    INT4_ARRAY = 1007, "_int4", of INT4;
-    TEXT_ARRAY = 1009, "_text", of TEXT;
-    BPCHAR_ARRAY = 1014, "_bpchar", of BPCHAR;
-    VARCHAR_ARRAY = 1015, "_varchar", of VARCHAR;
-    INT8_ARRAY = 1016, "_int8", of INT8;
-    FLOAT4_ARRAY = 1021, "_float4", of FLOAT4;
-    FLOAT8_ARRAY = 1022, "_float8", of FLOAT8;
-    OID_ARRAY = 1028, "_oid", of OID;
-}
+    simple: {
+        /// `bool`: a boolean, one byte on the wire.
+        BOOL = 16, "bool";
+        /// `bytea`: a byte string.
+        BYTEA = 17, "bytea";
+        /// `"char"`: a single byte.
+        CHAR = 18, "char";
+        /// `name`: an identifier of the system catalogs.
+        NAME = 19, "name";
+        /// `int8`: a signed 64-bit integer.
+        INT8 = 20, "int8";
+        /// `int2`: a signed 16-bit integer.
+        INT2 = 21, "int2";
+        /// `int4`: a signed 32-bit integer.
+        INT4 = 23, "int4";
+        /// `text`: text of any length.
+        TEXT = 25, "text";
+        /// `oid`: an unsigned 32-bit object identifier.
+        OID = 26, "oid";
+        /// `float4`: a single-precision float.
+        FLOAT4 = 700, "float4";
+        /// `float8`: a double-precision float.
+        FLOAT8 = 701, "float8";
+        /// `unknown`: the type of a literal whose type is not yet resolved.
+        UNKNOWN = 705, "unknown";
+        /// `bpchar`: blank-padded text, `character(n)`.
+        BPCHAR = 1042, "bpchar";
+        /// `varchar`: text with a length limit, `character varying(n)`.
+        VARCHAR = 1043, "varchar";
+    }
+    arrays: {
+        // `unknown` has no array type.
+        BOOL_ARRAY = 1000, "_bool", of BOOL;
+        BYTEA_ARRAY = 1001, "_bytea", of BYTEA;
+        CHAR_ARRAY = 1002, "_char", of CHAR;
+        NAME_ARRAY = 1003, "_name", of NAME;
+        INT2_ARRAY = 1005, "_int2", of INT2;
+        INT4_ARRAY = 1007, "_int4", of INT4;
+        TEXT_ARRAY = 1009, "_text", of TEXT;
+        BPCHAR_ARRAY = 1014, "_bpchar", of BPCHAR;
+        VARCHAR_ARRAY = 1015, "_varchar", of VARCHAR;
+        INT8_ARRAY = 1016, "_int8", of INT8;
+        FLOAT4_ARRAY = 1021, "_float4", of FLOAT4;
+        FLOAT8_ARRAY = 1022, "_float8", of FLOAT8;
+        OID_ARRAY = 1028, "_oid", of OID;
+    }
 }
 
 impl Type {
