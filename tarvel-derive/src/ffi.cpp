@@ -3,12 +3,17 @@
 // compile error at the derive's call site, so the compiler never sees an unwinding or an abort.
 #include "ffi.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "lexer.hpp"
 #include "lib.hpp"
 #include "token.hpp"
 
@@ -24,7 +29,7 @@ using tarvel::TokenStream;
 static_assert(offsetof(Token, kind) == 0);
 static_assert(offsetof(Token, delim) == 1);
 static_assert(offsetof(Token, spacing) == 2);
-static_assert(offsetof(Token, reserved) == 3);
+static_assert(offsetof(Token, flags) == 3);
 static_assert(offsetof(Token, text_off) == 4);
 static_assert(offsetof(Token, text_len) == 8);
 static_assert(offsetof(Token, span) == 12);
@@ -100,7 +105,17 @@ static_assert(is_static_error_text(kBadArgumentText));
 static_assert(is_static_error_text(kOutOfMemoryText));
 static_assert(is_static_error_text(kUnexpectedExceptionText));
 
+constexpr std::string_view kUnrebuildableText =
+    "::core::compile_error!\"tarvel-derive: internal error: the derive engine's answer cannot be rebuilt as "
+    "tokens\"";
+constexpr std::string_view kBadTemplateText =
+    "::core::compile_error!\"tarvel-derive: internal error: the derive engine met a malformed template\"";
+static_assert(is_static_error_text(kUnrebuildableText));
+static_assert(is_static_error_text(kBadTemplateText));
+
 constexpr StaticAnswer kBadArgument = static_answer(kBadArgumentText, 1);
+constexpr StaticAnswer kUnrebuildable = static_answer(kUnrebuildableText, 4);
+constexpr StaticAnswer kBadTemplate = static_answer(kBadTemplateText, 5);
 // Only reachable where exceptions are enabled.
 [[maybe_unused]] constexpr StaticAnswer kOutOfMemory = static_answer(kOutOfMemoryText, 2);
 [[maybe_unused]] constexpr StaticAnswer kUnexpectedException = static_answer(kUnexpectedExceptionText, 3);
@@ -119,6 +134,10 @@ int32_t answer_static(TarvelOutput& out, const StaticAnswer& answer) noexcept {
 // no bridge should send: null pointers with nonzero lengths, more tokens or text than 32-bit
 // indices reach, text ranges outside the text, a token kind, delimiter or spacing that does not
 // exist, empty identifier or literal text, punctuation that is not one character.
+//
+// A token that the bridge marks reusable and whose span handle is its index keeps the mark, so
+// that the answer can name it; when the builder had to pair groups differently from the buffer,
+// indices no longer agree and no token keeps it.
 bool read_input(const TarvelInput& in, TokenStream& out) {
   if (in.token_count > 0 && in.tokens == nullptr) return false;
   if (in.text_len > 0 && in.text == nullptr) return false;
@@ -126,6 +145,7 @@ bool read_input(const TarvelInput& in, TokenStream& out) {
   const std::string_view text = in.text_len > 0 ? std::string_view(in.text, in.text_len) : std::string_view();
   out.tokens.reserve(in.token_count);
   out.text.reserve(in.text_len);
+  bool repaired = false;
   for (size_t i = 0; i < in.token_count; ++i) {
     const Token& t = in.tokens[i];
     switch (t.kind) {
@@ -152,15 +172,255 @@ bool read_input(const TarvelInput& in, TokenStream& out) {
         out.open(t.delim, t.span);
         break;
       case TokenKind::Close:
+        if (out.open_depth() == 0 || out.tokens[out.innermost_open()].delim != t.delim) repaired = true;
         out.close(t.span);
         break;
       default:
         return false;
     }
+    if (!repaired && (t.flags & tarvel::kReusable) != 0 && t.span == i) out.tokens.back().flags = tarvel::kReusable;
   }
+  if (out.open_depth() != 0) repaired = true;
   out.close_all();
+  if (repaired) {
+    for (Token& t : out.tokens) t.flags = 0;
+  }
   return true;
 }
+
+// ---- the answer's rules (see TarvelOutput) ----
+
+// Decodes the UTF-8 character at s[i] into *c and answers its length, or 0 when the bytes there are
+// not well-formed UTF-8.
+size_t decode_utf8(std::string_view s, size_t i, char32_t* c) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    *c = b;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cb & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *c = cp;
+  return len;
+}
+
+bool is_ascii_ident_start_char(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_ascii_ident_char(char32_t c) { return is_ascii_ident_start_char(c) || (c >= '0' && c <= '9'); }
+
+// The punctuation characters that the compiler makes punctuation tokens of.
+bool is_punct_char(char c) {
+  switch (c) {
+    case '=': case '<': case '>': case '!': case '~': case '+': case '-': case '*': case '/': case '%':
+    case '^': case '&': case '|': case '@': case '.': case ',': case ';': case ':': case '#': case '$':
+    case '?': case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Checks an answer against the input it was made from, and writes the tokens the bridge gets.
+class AnswerCheck {
+ public:
+  AnswerCheck(const TarvelInput& in, const TokenStream& answer) : in_(in), answer_(answer) {}
+
+  // The answer for the bridge, or false when some token breaks the rules. Raw pointers: this runs
+  // over every answer, in builds without optimisation too.
+  bool build(std::vector<Token>& result) {
+    const Token* a = answer_.tokens.data();
+    const char* text = answer_.text.data();
+    const size_t text_size = answer_.text.size();
+    const uint32_t n = answer_.size();
+    result.resize(n);
+    Token* out = result.data();
+    uint32_t count = 0;
+    // Per open group: its Open's index in the answer and in the result.
+    std::vector<std::pair<uint32_t, uint32_t>> open;
+    for (uint32_t i = 0; i < n;) {
+      const Token& t = a[i];
+      if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return false;
+      if (static_cast<size_t>(t.text_off) + t.text_len > text_size) return false;
+      if ((t.flags & tarvel::kReusable) != 0 && is_input_copy(i)) {
+        const uint32_t end = t.kind == TokenKind::Open ? t.match : i;
+        if (end == i || is_whole_group_copy(i)) {
+          Token& tree = out[count++];
+          tree = t;
+          tree.kind = static_cast<TokenKind>(TARVEL_KIND_INPUT_TREE);
+          tree.flags = 0;
+          tree.text_off = 0;
+          tree.text_len = 0;
+          tree.match = kNoToken;
+          i = end + 1;
+          continue;
+        }
+      }
+      // Template tokens were checked when their template was read.
+      const bool checked = (t.flags & tarvel::kChecked) != 0;
+      const std::string_view s(text + t.text_off, t.text_len);
+      Token& copy = out[count];
+      copy = t;
+      copy.flags = 0;
+      switch (t.kind) {
+        case TokenKind::Ident:
+          if (t.text_len == 0 || (!checked && !is_new_ident(s))) return false;
+          break;
+        case TokenKind::Punct:
+          if (t.text_len != 1 || !is_punct_char(s[0])) return false;
+          if (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint) return false;
+          break;
+        case TokenKind::Literal:
+          if (t.text_len == 0 || (!checked && !tarvel::is_literal_text(s))) return false;
+          break;
+        case TokenKind::Open:
+          if (t.match <= i || t.match >= n) return false;
+          open.emplace_back(i, count);
+          break;
+        case TokenKind::Close: {
+          // It closes the innermost open group, and the two name each other.
+          if (open.empty()) return false;
+          const auto [opener, at] = open.back();
+          if (t.match != opener || a[opener].match != i || a[opener].delim != t.delim) return false;
+          out[at].match = count;
+          copy.match = at;
+          open.pop_back();
+          break;
+        }
+        default:
+          return false;
+      }
+      ++count;
+      ++i;
+    }
+    if (!open.empty()) return false;
+    result.resize(count);
+    return true;
+  }
+
+  // Whether answer token i is marked as a copy of the input token under its span handle, and is one.
+  bool is_input_copy(uint32_t i) const {
+    const Token& t = answer_[i];
+    if ((t.flags & tarvel::kReusable) == 0 || t.span >= in_.token_count) return false;
+    if (static_cast<size_t>(t.text_off) + t.text_len > answer_.text.size()) return false;
+    const Token& src = in_.tokens[t.span];
+    if (src.kind != t.kind || src.delim != t.delim || src.spacing != t.spacing || src.text_len != t.text_len) {
+      return false;
+    }
+    return t.text_len == 0 || std::memcmp(in_.text + src.text_off, answer_.text.data() + t.text_off, t.text_len) == 0;
+  }
+
+  // Whether the group that opens at answer token i is a copy of the input's group under its span
+  // handle: every token a copy of the input token at the same distance from the opener. The answer
+  // nests as a group that closes exactly at the answer's closer, so it is the input's whole group.
+  bool is_whole_group_copy(uint32_t i) const {
+    const uint32_t first = answer_[i].span;
+    const uint32_t end = answer_[i].match;
+    if (end <= i || end >= answer_.size() || static_cast<size_t>(first) + (end - i) >= in_.token_count) return false;
+    // A group of another length is no copy; telling so from the input's match index keeps the walk
+    // below to groups that are copies, so that nested groups copied in part cost no more than once.
+    if (in_.tokens[first].match != first + (end - i)) return false;
+    // The copied kinds nest as a group that closes at `end` and not before.
+    size_t depth = 1;
+    for (uint32_t k = i + 1; k <= end; ++k) {
+      if (answer_[k].span != first + (k - i) || !is_input_copy(k)) return false;
+      if (answer_[k].kind == TokenKind::Open) ++depth;
+      if (answer_[k].kind == TokenKind::Close && --depth == 0 && k != end) return false;
+    }
+    return depth == 0;
+  }
+
+  // An identifier that the engine made: `r#` and a name that may be raw, or a name; a name is an
+  // ASCII letter or `_`, or a character that starts an identifier of the input, followed by ASCII
+  // letters, digits and `_` and characters that occur in identifiers of the input. The compiler has
+  // accepted those characters where the input has them, whatever its Unicode version.
+  bool is_new_ident(std::string_view word) {
+    if (tarvel::is_plain_identifier(word)) return true;
+    std::string_view name = word;
+    if (word.substr(0, 2) == "r#") {
+      name = word.substr(2);
+      if (name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super") return false;
+    }
+    if (name.empty()) return false;
+    for (size_t k = 0; k < name.size();) {
+      char32_t c = 0;
+      const size_t len = decode_utf8(name, k, &c);
+      if (len == 0) return false;
+      const bool ok = c < 0x80 ? (k == 0 ? is_ascii_ident_start_char(c) : is_ascii_ident_char(c))
+                               : input_has(k == 0 ? input_starts() : input_chars(), c);
+      if (!ok) return false;
+      k += len;
+    }
+    return true;
+  }
+
+ private:
+  static bool input_has(const std::vector<char32_t>& set, char32_t c) {
+    return std::binary_search(set.begin(), set.end(), c);
+  }
+  const std::vector<char32_t>& input_starts() {
+    collect_input_chars();
+    return starts_;
+  }
+  const std::vector<char32_t>& input_chars() {
+    collect_input_chars();
+    return chars_;
+  }
+
+  // The non-ASCII characters of the input's identifiers (without `r#`): those that start one, and
+  // all of them. Collected only for an answer with a non-ASCII identifier of its own.
+  void collect_input_chars() {
+    if (collected_) return;
+    collected_ = true;
+    for (size_t i = 0; i < in_.token_count; ++i) {
+      const Token& t = in_.tokens[i];
+      if (t.kind != TokenKind::Ident) continue;
+      std::string_view name(in_.text + t.text_off, t.text_len);
+      if (name.substr(0, 2) == "r#") name = name.substr(2);
+      for (size_t k = 0; k < name.size();) {
+        char32_t c = 0;
+        const size_t len = decode_utf8(name, k, &c);
+        if (len == 0) break;
+        if (c >= 0x80) {
+          if (k == 0) starts_.push_back(c);
+          chars_.push_back(c);
+        }
+        k += len;
+      }
+    }
+    for (std::vector<char32_t>* set : {&starts_, &chars_}) {
+      std::sort(set->begin(), set->end());
+      set->erase(std::unique(set->begin(), set->end()), set->end());
+    }
+  }
+
+  const TarvelInput& in_;
+  const TokenStream& answer_;
+  bool collected_ = false;
+  std::vector<char32_t> starts_;
+  std::vector<char32_t> chars_;
+};
+
+// The storage behind an answer.
+struct OwnedAnswer {
+  std::vector<Token> tokens;
+  std::string text;
+};
 
 int32_t run(uint32_t which, const TarvelInput* input, TarvelOutput& output) {
   if (input == nullptr || (which != TARVEL_DERIVE_TOSQL && which != TARVEL_DERIVE_FROMSQL)) {
@@ -168,10 +428,18 @@ int32_t run(uint32_t which, const TarvelInput* input, TarvelOutput& output) {
   }
   TokenStream item;
   if (!read_input(*input, item)) return answer_static(output, kBadArgument);
+  const uint64_t faults = tarvel::template_faults();
   tarvel::Expected<TokenStream> expansion = tarvel::expand(
       which == TARVEL_DERIVE_TOSQL ? tarvel::Derive::ToSql : tarvel::Derive::FromSql, std::move(item));
+  if (tarvel::template_faults() != faults) return answer_static(output, kBadTemplate);
   // A refused input is answered with its compile error, rendered here and nowhere else.
-  auto* owned = new TokenStream(expansion ? std::move(*expansion) : tarvel::render(expansion.error()));
+  TokenStream answer = expansion ? std::move(*expansion) : tarvel::render(expansion.error());
+  auto* owned = new OwnedAnswer;
+  if (!tarvel::answer_for_bridge(*input, answer, owned->tokens)) {
+    delete owned;
+    return answer_static(output, kUnrebuildable);
+  }
+  owned->text = std::move(answer.text);
   output.tokens = owned->tokens.data();
   output.token_count = owned->tokens.size();
   output.text = owned->text.data();
@@ -199,11 +467,70 @@ extern "C" int32_t tarvel_derive(uint32_t which, const TarvelInput* input, Tarve
 
 extern "C" void tarvel_free(TarvelOutput* output) noexcept {
   if (output == nullptr) return;
-  // The destructor of a stream releases memory only; it does not throw.
-  delete static_cast<TokenStream*>(output->owner);
+  // The destructor releases memory only; it does not throw.
+  delete static_cast<OwnedAnswer*>(output->owner);
   output->tokens = nullptr;
   output->token_count = 0;
   output->text = nullptr;
   output->text_len = 0;
   output->owner = nullptr;
 }
+
+namespace tarvel {
+
+std::vector<Token> bridge_buffer(const TokenStream& s) {
+  std::vector<Token> tokens = s.tokens;
+  for (uint32_t i = 0; i < tokens.size(); ++i) {
+    tokens[i].span = i;
+    tokens[i].flags = kReusable;
+  }
+  return tokens;
+}
+
+bool answer_for_bridge(const TarvelInput& input, const TokenStream& answer, std::vector<Token>& out) {
+  return AnswerCheck(input, answer).build(out);
+}
+
+bool is_answer_identifier(std::string_view word, const TarvelInput& input) {
+  static const TokenStream kNoAnswer;
+  return AnswerCheck(input, kNoAnswer).is_new_ident(word);
+}
+
+size_t first_unusable(const TarvelOutput& out, size_t input_tokens) {
+  if (out.token_count > 0 && out.tokens == nullptr) return 0;
+  std::vector<size_t> open;
+  for (size_t i = 0; i < out.token_count; ++i) {
+    const Token& t = out.tokens[i];
+    if (static_cast<uint8_t>(t.kind) == TARVEL_KIND_INPUT_TREE) {
+      if (t.span >= input_tokens) return i;
+      continue;
+    }
+    if (t.text_off > out.text_len || t.text_len > out.text_len - t.text_off) return i;
+    if (t.text_len > 0 && out.text == nullptr) return i;
+    switch (t.kind) {
+      case TokenKind::Ident:
+      case TokenKind::Literal:
+        if (t.text_len == 0) return i;
+        break;
+      case TokenKind::Punct:
+        if (t.text_len != 1 || (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint)) return i;
+        break;
+      case TokenKind::Open:
+        if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return i;
+        open.push_back(i);
+        break;
+      case TokenKind::Close:
+        if (open.empty() || t.match != open.back() || out.tokens[open.back()].match != i ||
+            t.delim != out.tokens[open.back()].delim) {
+          return i;
+        }
+        open.pop_back();
+        break;
+      default:
+        return i;
+    }
+  }
+  return open.empty() ? out.token_count : open.back();
+}
+
+}  // namespace tarvel

@@ -78,6 +78,7 @@ class Lexer : private SourceScanner {
   Lexer(std::string_view source, LexOptions options, Lexed& out) : SourceScanner(source), options_(options), out_(out) {}
 
   void run();
+  // Whether the whole source is exactly one literal token, as `run` would lex it.
 
  private:
   // A group whose closing delimiter has not been seen: its delimiter, the opener's bytes and the
@@ -424,6 +425,7 @@ void Lexer::fail_scan(size_t start, const LiteralScan& s) {
 }
 
 }  // namespace
+
 
 Lexed lex(std::string_view source, LexOptions options) {
   Lexed out;

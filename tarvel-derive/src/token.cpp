@@ -1,6 +1,9 @@
 #include "token.hpp"
 
 #include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "literal.hpp"
 
@@ -42,7 +45,7 @@ Token make_token(TokenKind kind, uint32_t off, uint32_t len, SpanId span) {
   t.kind = kind;
   t.delim = Delim::Paren;
   t.spacing = Spacing::Alone;
-  t.reserved = 0;
+  t.flags = 0;
   t.text_off = off;
   t.text_len = len;
   t.span = span;
@@ -95,29 +98,44 @@ void TokenStream::close_all() {
 
 void TokenStream::append(const TokenStream& src, Range r) {
   if (r.end > src.size()) r.end = src.size();
+  if (r.begin == 0 && r.end == src.size() && src.open_groups_.empty() && &src != this) {
+    // A whole stream whose groups are all closed: its tokens and text go over in one piece each,
+    // with text offsets and match indices moved by where they land.
+    const auto text_base = static_cast<uint32_t>(text.size());
+    const auto token_base = static_cast<uint32_t>(tokens.size());
+    text.append(src.text);
+    tokens.insert(tokens.end(), src.tokens.begin(), src.tokens.end());
+    Token* t = tokens.data() + token_base;
+    for (uint32_t k = 0, n = src.size(); k < n; ++k) {
+      t[k].text_off += text_base;
+      if (t[k].match != kNoToken) t[k].match += token_base;
+    }
+    return;
+  }
   // Depth of groups opened by this copy; closers beyond it belong to groups outside the range.
   size_t depth = 0;
   for (uint32_t i = r.begin; i < r.end; ++i) {
     const Token& t = src.tokens[i];
     switch (t.kind) {
       case TokenKind::Ident:
-        push_ident(src.text_of(i), t.span);
-        break;
       case TokenKind::Punct:
-        tokens.push_back(make_token(TokenKind::Punct, static_cast<uint32_t>(text.size()), t.text_len, t.span));
-        tokens.back().spacing = t.spacing;
+      case TokenKind::Literal: {
+        // The copy keeps everything but the text offset, the reusable mark included.
+        Token copy = t;
+        copy.text_off = static_cast<uint32_t>(text.size());
         text.append(src.text_of(i));
+        tokens.push_back(copy);
         break;
-      case TokenKind::Literal:
-        push_literal(src.text_of(i), t.span);
-        break;
+      }
       case TokenKind::Open:
         open(t.delim, t.span);
+        tokens.back().flags = t.flags;
         ++depth;
         break;
       case TokenKind::Close:
         if (depth > 0) {
           close(t.span);
+          tokens.back().flags = t.flags;
           --depth;
         }
         break;
@@ -130,30 +148,63 @@ void TokenStream::append(const TokenStream& src, Range r) {
   }
 }
 
+bool is_plain_identifier(std::string_view word) {
+  std::string_view name = word;
+  if (word.size() > 2 && word[0] == 'r' && word[1] == '#') {
+    name = word.substr(2);
+    if (name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super") return false;
+  }
+  if (name.empty()) return false;
+  const char* p = name.data();
+  const size_t n = name.size();
+  const auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!start(p[0])) return false;
+  for (size_t i = 1; i < n; ++i) {
+    if (!start(p[i]) && !(p[i] >= '0' && p[i] <= '9')) return false;
+  }
+  return true;
+}
+
+bool is_literal_text(std::string_view text) {
+  if (!is_one_literal(text)) return false;
+  // The lexer reads `'''` as a character literal that the compiler then refuses: the quote itself
+  // must be escaped.
+  if (text.substr(0, 3) == "'''" || text.substr(0, 4) == "b'''") return false;
+  // The suffix follows the last quote, or makes up a number's tail.
+  const size_t quote = text.find_last_of("\"'");
+  for (size_t i = quote == std::string_view::npos ? 0 : quote + 1; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 uint32_t first_malformed(const TokenStream& s) {
+  // Raw pointers: this runs over every answer, in builds without optimisation too.
+  const Token* t = s.tokens.data();
+  const uint32_t n = s.size();
+  const size_t text_size = s.text.size();
   std::vector<uint32_t> open;
-  for (uint32_t i = 0; i < s.size(); ++i) {
-    const Token& t = s[i];
-    if (static_cast<size_t>(t.text_off) + t.text_len > s.text.size()) return i;
-    if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return i;
-    switch (t.kind) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (static_cast<size_t>(t[i].text_off) + t[i].text_len > text_size) return i;
+    if (static_cast<uint8_t>(t[i].delim) > static_cast<uint8_t>(Delim::None)) return i;
+    switch (t[i].kind) {
       case TokenKind::Ident:
       case TokenKind::Literal:
-        if (t.text_len == 0) return i;
+        if (t[i].text_len == 0) return i;
         break;
       case TokenKind::Punct:
-        if (t.text_len != 1) return i;
+        if (t[i].text_len != 1) return i;
         break;
       case TokenKind::Open:
-        if (t.match <= i || t.match >= s.size()) return i;
+        if (t[i].match <= i || t[i].match >= n) return i;
         open.push_back(i);
         break;
-      case TokenKind::Close:
-        if (open.empty() || open.back() != t.match || s[t.match].match != i || s[t.match].delim != t.delim) {
-          return i;
-        }
+      case TokenKind::Close: {
+        const uint32_t m = t[i].match;
+        if (open.empty() || open.back() != m || t[m].match != i || t[m].delim != t[i].delim) return i;
         open.pop_back();
         break;
+      }
       default:
         return i;
     }
@@ -173,9 +224,21 @@ void push_usize_literal(TokenStream& out, uint64_t n, SpanId span) {
 
 namespace {
 
-bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_template_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_template_ident_char(char c) { return is_template_ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_template_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters that are punctuation tokens of their own.
+bool is_template_punct(char c) {
+  switch (c) {
+    case '=': case '<': case '>': case '!': case '~': case '+': case '-': case '*': case '/': case '%':
+    case '^': case '&': case '|': case '@': case '.': case ',': case ';': case ':': case '#': case '$':
+    case '?':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Rust's multi-character operators, longest first, for the template reader's longest match.
 constexpr std::array<std::string_view, 24> kOperators = {
@@ -183,63 +246,93 @@ constexpr std::array<std::string_view, 24> kOperators = {
     ">>",  "&&",  "||",  "+=",  "-=", "*=", "/=", "%=", "^=", "&=", "|=", "..",
 };
 
-}  // namespace
+// In a Template's tokens: a splice point, whose `match` is the argument's index.
+constexpr TokenKind kSpliceKind = static_cast<TokenKind>(0xFF);
 
-void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> args) {
+// A template read once: its tokens with text offsets into `text`, groups as bare Open and Close
+// (they pair up in the stream the template is replayed into), and splice points.
+struct Template {
+  std::string source;  // the template text it was read from
+  std::vector<Token> tokens;
+  std::string text;
+  // One more than the highest splice index, 0 without splices.
+  size_t splices = 0;
+  // The reader met something that is not template text; nothing is replayed.
+  bool malformed = false;
+};
+
+void add_template_token(Template& t, TokenKind kind, std::string_view text, Spacing spacing = Spacing::Alone) {
+  // Identifiers and literals are checked here, once, for the answer's rules.
+  if (kind == TokenKind::Ident && !is_plain_identifier(text)) t.malformed = true;
+  if (kind == TokenKind::Literal && !is_literal_text(text)) t.malformed = true;
+  Token tok = make_token(kind, static_cast<uint32_t>(t.text.size()), static_cast<uint32_t>(text.size()), kCallSite);
+  tok.spacing = spacing;
+  tok.flags = kChecked;
+  t.tokens.push_back(tok);
+  t.text.append(text);
+}
+
+void add_template_group(Template& t, TokenKind kind, Delim d) {
+  Token tok = make_token(kind, 0, 0, kCallSite);
+  tok.delim = d;
+  t.tokens.push_back(tok);
+}
+
+// Reads template text into a Template; see `emit` for what the text may hold.
+void read_template(std::string_view tpl, Template& out) {
   size_t i = 0;
   const size_t n = tpl.size();
   while (i < n) {
-    char c = tpl[i];
+    const char c = tpl[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
       ++i;
-    } else if (c == 'r' && i + 2 < n && tpl[i + 1] == '#' && is_ident_start(tpl[i + 2])) {
+    } else if (c == 'r' && i + 2 < n && tpl[i + 1] == '#' && is_template_ident_start(tpl[i + 2])) {
       size_t j = i + 3;
-      while (j < n && is_ident_char(tpl[j])) ++j;
-      out.push_ident(tpl.substr(i, j - i));
+      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      add_template_token(out, TokenKind::Ident, tpl.substr(i, j - i));
       i = j;
     } else if (tpl.substr(i, 2) == "\xC2\xAB" || tpl.substr(i, 2) == "\xC2\xBB") {
-      if (tpl[i + 1] == '\xAB') {
-        out.open(Delim::None);
-      } else {
-        out.close();
-      }
+      add_template_group(out, tpl[i + 1] == '\xAB' ? TokenKind::Open : TokenKind::Close, Delim::None);
       i += 2;
-    } else if (is_ident_start(c)) {
+    } else if (is_template_ident_start(c)) {
       size_t j = i + 1;
-      while (j < n && is_ident_char(tpl[j])) ++j;
-      out.push_ident(tpl.substr(i, j - i));
+      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      add_template_token(out, TokenKind::Ident, tpl.substr(i, j - i));
       i = j;
-    } else if (is_digit(c)) {
+    } else if (is_template_digit(c)) {
       size_t j = i + 1;
-      while (j < n && is_ident_char(tpl[j])) ++j;
-      out.push_literal(tpl.substr(i, j - i));
+      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      add_template_token(out, TokenKind::Literal, tpl.substr(i, j - i));
       i = j;
     } else if (c == '"') {
       size_t j = i + 1;
       while (j < n && tpl[j] != '"') j += (tpl[j] == '\\') ? 2 : 1;
-      if (j >= n) j = n - 1;
-      out.push_literal(tpl.substr(i, j + 1 - i));
+      if (j >= n) {
+        out.malformed = true;  // unterminated string
+        return;
+      }
+      add_template_token(out, TokenKind::Literal, tpl.substr(i, j + 1 - i));
       i = j + 1;
-    } else if (c == '\'' && i + 1 < n && is_ident_start(tpl[i + 1])) {
-      out.push_punct('\'', Spacing::Joint);
+    } else if (c == '\'' && i + 1 < n && is_template_ident_start(tpl[i + 1])) {
+      add_template_token(out, TokenKind::Punct, "'", Spacing::Joint);
       size_t j = i + 1;
-      while (j < n && is_ident_char(tpl[j])) ++j;
-      out.push_ident(tpl.substr(i + 1, j - i - 1));
+      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      add_template_token(out, TokenKind::Ident, tpl.substr(i + 1, j - i - 1));
       i = j;
     } else if (c == '(' || c == '[' || c == '{') {
-      out.open(c == '(' ? Delim::Paren : c == '[' ? Delim::Bracket : Delim::Brace);
+      add_template_group(out, TokenKind::Open, c == '(' ? Delim::Paren : c == '[' ? Delim::Bracket : Delim::Brace);
       ++i;
     } else if (c == ')' || c == ']' || c == '}') {
-      out.close();
+      add_template_group(out, TokenKind::Close, c == ')' ? Delim::Paren : c == ']' ? Delim::Bracket : Delim::Brace);
       ++i;
-    } else if (c == '$' && i + 1 < n && is_digit(tpl[i + 1])) {
-      size_t k = static_cast<size_t>(tpl[i + 1] - '0');
-      if (k < args.size()) {
-        const Splice& s = args.begin()[k];
-        out.append(*s.src, s.range);
-      }
+    } else if (c == '$' && i + 1 < n && is_template_digit(tpl[i + 1])) {
+      const auto k = static_cast<uint32_t>(tpl[i + 1] - '0');
+      Token splice = make_token(kSpliceKind, 0, 0, kCallSite);
+      splice.match = k;
+      out.tokens.push_back(splice);
+      if (k + 1 > out.splices) out.splices = k + 1;
       i += 2;
-    } else {
+    } else if (is_template_punct(c)) {
       size_t len = 1;
       for (std::string_view op : kOperators) {
         if (tpl.substr(i, op.size()) == op) {
@@ -248,9 +341,126 @@ void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> 
         }
       }
       for (size_t k = 0; k < len; ++k) {
-        out.push_punct(tpl[i + k], k + 1 < len ? Spacing::Joint : Spacing::Alone);
+        add_template_token(out, TokenKind::Punct, tpl.substr(i + k, 1), k + 1 < len ? Spacing::Joint : Spacing::Alone);
       }
       i += len;
+    } else {
+      out.malformed = true;  // a character that no template token starts with
+      return;
+    }
+  }
+}
+
+// The templates read so far, each under the address and length of the text it was read from. The
+// engine's templates are string literals, so the table stays as small as the number of templates;
+// the contents are compared too, so text at a reused address is read anew. Entries are never
+// removed: a Template, once published, stays valid for every thread that holds it.
+class TemplateTable {
+ public:
+  const Template& get(std::string_view tpl) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const size_t mask = slots_.size() - 1;
+    size_t h = (reinterpret_cast<uintptr_t>(tpl.data()) >> 3) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = (h ^ tpl.size()) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.tpl == nullptr) break;
+      if (slot.data == tpl.data() && slot.size == tpl.size() &&
+          (tpl.empty() || std::memcmp(slot.tpl->source.data(), tpl.data(), tpl.size()) == 0)) {
+        return *slot.tpl;
+      }
+    }
+    Template& t = templates_.emplace_back();
+    t.source.assign(tpl);
+    read_template(tpl, t);
+    insert(Slot{tpl.data(), tpl.size(), &t});
+    return t;
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    size_t size = 0;
+    const Template* tpl = nullptr;
+  };
+
+  void insert(Slot s) {
+    if (2 * (used_ + 1) > slots_.size()) {
+      std::vector<Slot> old(slots_.size() * 2);
+      old.swap(slots_);
+      used_ = 0;
+      for (const Slot& o : old) {
+        if (o.tpl != nullptr) insert(o);
+      }
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t h = (reinterpret_cast<uintptr_t>(s.data) >> 3) * 0x9E3779B97F4A7C15ull;
+    size_t i = (h ^ s.size) & mask;
+    // A slot for the same address and length (text that changed) is taken over.
+    while (slots_[i].tpl != nullptr && !(slots_[i].data == s.data && slots_[i].size == s.size)) i = (i + 1) & mask;
+    if (slots_[i].tpl == nullptr) ++used_;
+    slots_[i] = s;
+  }
+
+  std::mutex mutex_;
+  std::deque<Template> templates_;
+  std::vector<Slot> slots_ = std::vector<Slot>(128);
+  size_t used_ = 0;
+};
+
+TemplateTable& template_table() {
+  // Built on first use (thread-safe), destroyed at exit.
+  static TemplateTable table;
+  return table;
+}
+
+thread_local uint64_t g_template_faults = 0;
+
+}  // namespace
+
+uint64_t template_faults() { return g_template_faults; }
+
+void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> args) {
+  const Template& t = template_table().get(tpl);
+  if (t.malformed || t.splices > args.size()) {
+    ++g_template_faults;
+    return;
+  }
+  // The template's text goes into the pool once; its tokens point into that copy. Runs of tokens
+  // other than groups and splices go over in one piece.
+  const auto base = static_cast<uint32_t>(out.text.size());
+  out.text.append(t.text);
+  const Token* toks = t.tokens.data();
+  const size_t n = t.tokens.size();
+  size_t i = 0;
+  while (i < n) {
+    const TokenKind kind = toks[i].kind;
+    if (kind == kSpliceKind) {
+      const Splice& sp = args.begin()[toks[i].match];
+      out.append(*sp.src, sp.range);
+      ++i;
+    } else if (kind == TokenKind::Open) {
+      out.open(toks[i].delim);
+      out.tokens.back().flags = kChecked;
+      ++i;
+    } else if (kind == TokenKind::Close) {
+      if (out.open_depth() == 0 || out.tokens[out.innermost_open()].delim != toks[i].delim) {
+        ++g_template_faults;
+        return;
+      }
+      out.close();
+      out.tokens.back().flags = kChecked;
+      ++i;
+    } else {
+      size_t j = i + 1;
+      while (j < n && toks[j].kind != kSpliceKind && toks[j].kind != TokenKind::Open &&
+             toks[j].kind != TokenKind::Close) {
+        ++j;
+      }
+      const size_t at = out.tokens.size();
+      out.tokens.insert(out.tokens.end(), toks + i, toks + j);
+      Token* dst = out.tokens.data() + at;
+      for (size_t k = 0; k < j - i; ++k) dst[k].text_off += base;
+      i = j;
     }
   }
 }

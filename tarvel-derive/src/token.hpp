@@ -29,6 +29,16 @@ enum class Delim : uint8_t { Paren = 0, Bracket = 1, Brace = 2, None = 3 };
 // Joint: the punctuation character is immediately followed by another one that it combines with.
 enum class Spacing : uint8_t { Alone = 0, Joint = 1 };
 
+// Bits of Token::flags.
+// kReusable: the token is an unchanged copy of the derive input's token whose index is the token's
+// span handle, so the bridge can give back the compiler's own token tree for it (a whole group
+// when the token opens one). The ABI entry sets it on input tokens that the bridge marks reusable;
+// copying a token keeps it, and every builder that makes a token leaves it clear.
+inline constexpr uint8_t kReusable = 1;
+// kChecked: the token's text was checked, when its template was read, to be valid as it stands
+// for its kind (see is_plain_identifier and is_literal_text).
+inline constexpr uint8_t kChecked = 2;
+
 // One token. The layout is shared with the bridge (see ffi.hpp) and pinned below.
 // - Ident: text is the identifier as printed, with `r#` kept for a raw identifier.
 // - Punct: text is the single punctuation character.
@@ -39,7 +49,7 @@ struct Token {
   TokenKind kind;
   Delim delim;
   Spacing spacing;
-  uint8_t reserved;
+  uint8_t flags;
   uint32_t text_off;
   uint32_t text_len;
   SpanId span;
@@ -102,6 +112,9 @@ class TokenStream {
   void close(SpanId span = kCallSite);
   // Closes every group still open (call once the stream is complete).
   void close_all();
+  // How many groups are open, and the index of the innermost one's Open (when one is).
+  size_t open_depth() const { return open_groups_.size(); }
+  uint32_t innermost_open() const { return open_groups_.empty() ? kNoToken : open_groups_.back(); }
 
   // Appends a copy of tokens [r.begin, r.end) of `src`. A group is copied whole when its opening
   // token is in the range; a stray closing token is dropped, so the result stays well formed.
@@ -119,6 +132,14 @@ class TokenStream {
 // reports its opener.
 uint32_t first_malformed(const TokenStream& s);
 
+// Whether `word` is an identifier the compiler takes as it is, made of ASCII characters only: a
+// letter or `_` and then letters, digits and `_`, with `r#` in front only of a name that may be raw
+// (not `_`, `crate`, `self`, `Self` or `super`).
+bool is_plain_identifier(std::string_view word);
+
+// Whether `text` is exactly one literal token, any suffix ASCII only.
+bool is_literal_text(std::string_view text);
+
 // A piece of token stream that a template splices in: a range of some stream.
 struct Splice {
   const TokenStream* src;
@@ -130,7 +151,9 @@ struct Splice {
   static Splice of(const TokenStream& s, Range r) { return Splice{&s, r}; }
 };
 
-// Appends the tokens of template text `tpl` to `out`, all with the call-site span.
+// Appends the tokens of template text `tpl` to `out`, all with the call-site span. Each template
+// is read once, the first time it is emitted, and replayed from then on (templates are told apart by
+// the address and contents of their text).
 // - identifiers, keywords and `_` become identifiers; `'a` becomes a joint apostrophe and `a`;
 // - numbers (with any suffix, such as `3usize`) and "double-quoted strings" become literals;
 // - (), [] and {} open and close groups, which may span several emit calls on the same stream;
@@ -139,9 +162,15 @@ struct Splice {
 //   a lone character is alone;
 // - `r#name` is a raw identifier; `«` and `»` open and close an invisible group;
 // - `$0` to `$9` splice args[0] to args[9] unchanged, with their own spans.
-// Template text is the engine's own (never user input); a malformed template is a programming
-// error that the engine's tests catch.
+// Template text is the engine's own (never user input). A malformed template (a character that is
+// none of the above, an unterminated string, a splice index without an argument, a closer that does
+// not close the stream's innermost open group or closes none) appends nothing from the offending
+// piece on and counts one template fault: the ABI entry then answers an internal error instead of
+// the expansion, and the engine's tests fail.
 void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> args = {});
+
+// How many template faults `emit` has counted on the calling thread.
+uint64_t template_faults();
 
 // Appends a string literal whose value is `value`.
 void push_str_literal(TokenStream& out, std::string_view value, SpanId span = kCallSite);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib.hpp"
@@ -360,6 +361,277 @@ TEST(Ffi, FreeingTwiceOrAStaticAnswerIsHarmless) {
   tarvel_free(&failed);
   tarvel_free(nullptr);
 }
+
+// ---- the answer's rules, and input trees ----
+
+TEST(AnswerRules, LiteralTextIsExactlyOneLiteral) {
+  const std::string_view accepted[] = {
+      "1",       "1.5e-3f64",   "0x1Fu8",      "1_000usize", "'a'",     R"('\'')",    R"('\\')",
+      "'/'",     "'é'",         R"('\u{1F600}')", "b'x'",   R"("")",     R"("a\"b")",  R"("a\\")",
+      "\"multi\nline\"", "\"é\"", R"(r"a")",   R"(r#"a"b"#)", R"(r##"a"#"##)", R"(br"x")", R"(b"\x00")",
+      R"(c"c")", R"(cr#"d"#)",  R"("a"suffix)",
+  };
+  for (std::string_view text : accepted) EXPECT_TRUE(is_literal_text(text)) << text;
+  const std::string hashes(256, '#');
+  const std::string too_many_hashes = "r" + hashes + "\"a\"" + hashes;
+  // A negative number is two tokens to the compiler's lexer; the engine makes none.
+  const std::string_view refused[] = {
+      "",       "-",        "-1",      R"(-"a")", R"("abc)", R"("abc\")", "'",       "'''",   "'a/'",
+      "'a b'",  R"('\n)",   R"(r#"x")", R"(r#"x"##)", R"(r"x)", "b'",     "1/*",     "1 2",   "abc",
+      "true",   R"("a" b)", "\"a\"é",  "'a'b c",  " 1",      "1 ",       "r#x",     too_many_hashes,
+  };
+  for (std::string_view text : refused) EXPECT_FALSE(is_literal_text(text)) << text;
+}
+
+TEST(AnswerRules, IdentifiersTakeNonAsciiCharactersOnlyWhereTheInputHasThem) {
+  // The input's identifiers: `üx` (ü starts one), `aöß`, and a raw `r#çy`.
+  RawInput in;
+  in.ident("üx");
+  in.ident("aöß");
+  in.ident("r#çy");
+  const TarvelInput view = in.view();
+  const std::string_view accepted[] = {"a", "_", "_1", "A1", "r#a", "r#match", "ü", "üß", "_ö", "aö", "ç", "__üx"};
+  for (std::string_view word : accepted) EXPECT_TRUE(is_answer_identifier(word, view)) << word;
+  const std::string_view refused[] = {"",       "1a",     "a-b",     "a b",    "ö",      "öa",   "é",
+                                      "a€",     "'a",     "r#",      "r#_",    "r#crate", "r#self", "r#Self",
+                                      "r#super", "$crate", "a\xFF", "r#r#a"};
+  for (std::string_view word : refused) EXPECT_FALSE(is_answer_identifier(word, view)) << word;
+  EXPECT_TRUE(is_plain_identifier("r#type"));
+  EXPECT_FALSE(is_plain_identifier("ü"));
+}
+
+// The answer with every input tree it names replaced by the input's tokens for it: what the bridge
+// rebuilds, as a stream to compare with the engine's own.
+TokenStream with_input_trees(const TarvelOutput& out, const TokenStream& input) {
+  TokenStream s;
+  for (size_t i = 0; i < out.token_count; ++i) {
+    const Token& t = out.tokens[i];
+    if (static_cast<uint8_t>(t.kind) == TARVEL_KIND_INPUT_TREE) {
+      s.append(input, Range{t.span, input.next(t.span)});
+    } else if (t.kind == TokenKind::Open) {
+      s.open(t.delim, t.span);
+    } else if (t.kind == TokenKind::Close) {
+      s.close(t.span);
+    } else {
+      const std::string_view text(out.text + t.text_off, t.text_len);
+      if (t.kind == TokenKind::Ident) s.push_ident(text, t.span);
+      if (t.kind == TokenKind::Literal) s.push_literal(text, t.span);
+      if (t.kind == TokenKind::Punct) s.push_punct(text[0], t.spacing, t.span);
+    }
+  }
+  return s;
+}
+
+TEST(Ffi, UnchangedInputTokensComeBackAsInputTrees) {
+  // Identifiers, a whole group `(i32, String)` as a field type, a generic parameter with a bound,
+  // and a non-ASCII field name that FromSql turns into a temporary `__ü` of its own.
+  const Lexed l =
+      test::lex_ok(R"(#[tarvel(name = "pair")] struct Pair<T: Clone> { first: (i32, String), ü: Vec<T>, })");
+  TokenStream input = l.tokens;
+  const std::vector<Token> buffer = bridge_buffer(input);
+  for (uint32_t i = 0; i < input.size(); ++i) input.tokens[i].span = i;
+  const TarvelInput view{buffer.data(), buffer.size(), input.text.data(), input.text.size()};
+  for (uint32_t which : {TARVEL_DERIVE_TOSQL, TARVEL_DERIVE_FROMSQL}) {
+    Answer a;
+    ASSERT_EQ(tarvel_derive(which, &view, &a.out), 0);
+    ASSERT_EQ(first_unusable(a.out, buffer.size()), a.out.token_count);
+    size_t trees = 0;
+    size_t groups = 0;
+    for (size_t i = 0; i < a.out.token_count; ++i) {
+      const Token& t = a.out.tokens[i];
+      if (static_cast<uint8_t>(t.kind) != TARVEL_KIND_INPUT_TREE) continue;
+      ++trees;
+      groups += input[t.span].kind == TokenKind::Open ? 1 : 0;
+    }
+    EXPECT_GT(trees, 10u);
+    EXPECT_GE(groups, 1u) << "the field type `(i32, String)` is copied whole";
+    // Rebuilt with the input's tokens, the answer is the engine's own expansion, spans included.
+    const Expected<TokenStream> expansion =
+        expand(which == TARVEL_DERIVE_TOSQL ? Derive::ToSql : Derive::FromSql, input);
+    ASSERT_TRUE(expansion);
+    const TokenStream& engine = *expansion;
+    const TokenStream rebuilt = with_input_trees(a.out, input);
+    ASSERT_EQ(rebuilt.size(), engine.size()) << to_string(rebuilt);
+    for (uint32_t i = 0; i < engine.size(); ++i) {
+      const Token& e = engine[i];
+      const Token& r = rebuilt[i];
+      ASSERT_TRUE(e.kind == r.kind && e.span == r.span && e.spacing == r.spacing && e.delim == r.delim &&
+                  engine.text_of(i) == rebuilt.text_of(i))
+          << "token " << i << " of " << to_string(engine);
+    }
+  }
+}
+
+TEST(Ffi, InputThatNeededRepairNamesNoInputTrees) {
+  // A stray closer first: the engine's token indices no longer agree with the buffer's.
+  RawInput in;
+  in.add(TokenKind::Close, "", Spacing::Alone, Delim::Paren);
+  const RawInput mood = mood_enum();
+  for (const Token& t : mood.tokens) {
+    Token copy = t;
+    copy.text_off += static_cast<uint32_t>(in.text.size());
+    if (copy.match != kNoToken) copy.match += 1;
+    in.tokens.push_back(copy);
+  }
+  in.text += mood.text;
+  for (uint32_t i = 0; i < in.tokens.size(); ++i) {
+    in.tokens[i].span = i;
+    in.tokens[i].flags = kReusable;
+  }
+  const TarvelInput view = in.view();
+  Answer a;
+  ASSERT_EQ(tarvel_derive(TARVEL_DERIVE_TOSQL, &view, &a.out), 0);
+  ASSERT_TRUE(well_formed(a.out));
+}
+
+TEST(AnswerRules, CopiesBecomeInputTreesAndEverythingElseIsChecked) {
+  // The input as the ABI entry reads it: every token reusable, its span handle its index.
+  const Lexed l = test::lex_ok("enum Mood { Happy, Sad }");
+  TokenStream input = l.tokens;
+  for (uint32_t i = 0; i < input.size(); ++i) {
+    input.tokens[i].span = i;
+    input.tokens[i].flags = kReusable;
+  }
+  const std::vector<Token> buffer = bridge_buffer(l.tokens);
+  const TarvelInput view{buffer.data(), buffer.size(), input.text.data(), input.text.size()};
+  const uint32_t mood = 1;
+  const uint32_t body = 2;  // `{ Happy, Sad }`
+  ASSERT_TRUE(input.is_ident(mood, "Mood") && input.is_open(body, Delim::Brace));
+
+  struct Case {
+    std::string_view what;
+    TokenStream (*answer)(const TokenStream& in);
+    // The kinds of the bridge's tokens (5: an input tree), or empty for a refused answer.
+    std::vector<uint8_t> kinds;
+  };
+  const Case cases[] = {
+      {"a copied identifier", [](const TokenStream& in) { TokenStream a; a.append(in, Range{1, 2}); return a; }, {5}},
+      {"a copied group, whole",
+       [](const TokenStream& in) { TokenStream a; a.append(in, Range{2, in.next(2)}); return a; }, {5}},
+      {"a group copied in part: new delimiters around copied tokens",
+       [](const TokenStream& in) { TokenStream a; a.append(in, Range{2, 4}); return a; }, {3, 5, 4}},
+      {"a marked token whose text changed is a new token",
+       [](const TokenStream& in) {
+         TokenStream a;
+         a.append(in, Range{1, 2});
+         a.text[a.tokens[0].text_off] = 'N';
+         return a;
+       },
+       {0}},
+      {"a new identifier, punctuation, literal and group",
+       [](const TokenStream&) { TokenStream a; emit(a, "r#type : [\"x\"]"); push_usize_literal(a, 3); return a; },
+       {0, 1, 3, 2, 4, 2}},
+      {"an identifier that is not one", [](const TokenStream&) { TokenStream a; a.push_ident("a-b"); return a; }, {}},
+      {"a raw identifier that cannot be raw",
+       [](const TokenStream&) { TokenStream a; a.push_ident("r#self"); return a; }, {}},
+      {"a non-ASCII identifier the input lacks",
+       [](const TokenStream&) { TokenStream a; a.push_ident("é"); return a; }, {}},
+      {"an unterminated literal", [](const TokenStream&) { TokenStream a; a.push_literal("\"abc"); return a; }, {}},
+      {"two literals as one", [](const TokenStream&) { TokenStream a; a.push_literal("1 2"); return a; }, {}},
+      {"a punctuation character that is none",
+       [](const TokenStream&) { TokenStream a; a.push_punct('`'); return a; }, {}},
+      {"a group left open",
+       [](const TokenStream&) { TokenStream a; a.open(Delim::Paren); a.tokens.back().match = 5; return a; }, {}},
+      {"closers of another delimiter",
+       [](const TokenStream&) {
+         TokenStream a;
+         a.open(Delim::Paren);
+         a.close();
+         a.tokens.back().delim = Delim::Brace;
+         return a;
+       },
+       {}},
+      {"text outside the pool",
+       [](const TokenStream& in) {
+         TokenStream a;
+         a.append(in, Range{1, 2});
+         a.tokens[0].text_off = 1000;
+         return a;
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Token> out;
+    const bool ok = answer_for_bridge(view, c.answer(input), out);
+    ASSERT_EQ(ok, !c.kinds.empty()) << c.what;
+    if (!ok) continue;
+    std::vector<uint8_t> kinds;
+    for (const Token& t : out) kinds.push_back(static_cast<uint8_t>(t.kind));
+    EXPECT_EQ(kinds, c.kinds) << c.what;
+  }
+}
+
+// ---- templates ----
+
+// Template faults are counted per thread; these run on a thread of their own, so that the check
+// below, that the tests met none, stays meaningful.
+uint64_t faults_of(void (*f)()) {
+  uint64_t faults = 0;
+  std::thread([&] {
+    f();
+    faults = template_faults();
+  }).join();
+  return faults;
+}
+
+TEST(Templates, MalformedTemplatesAreRefusedNotRepaired) {
+  struct Case {
+    std::string_view what;
+    void (*f)();
+  };
+  const Case cases[] = {
+      {"stray closer", [] { TokenStream s; emit(s, "a )"); }},
+      {"closer of another delimiter", [] { TokenStream s; emit(s, "( a ]"); }},
+      {"unknown character", [] { TokenStream s; emit(s, R"(a \ b)"); }},
+      {"backtick", [] { TokenStream s; emit(s, "`a`"); }},
+      {"non-ASCII character", [] { TokenStream s; emit(s, "é"); }},
+      {"unterminated string", [] { TokenStream s; emit(s, R"(f("abc))"); }},
+      {"malformed number", [] { TokenStream s; emit(s, "0x"); }},
+      {"splice index without an argument",
+       [] {
+         TokenStream s;
+         TokenStream arg;
+         emit(arg, "x");
+         emit(s, "$0 + $1", {Splice::all(arg)});
+       }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(faults_of(c.f), 1u) << c.what;
+  // Groups may open in one call and close in a later one on the same stream.
+  EXPECT_EQ(faults_of([] {
+              TokenStream s;
+              emit(s, "f(");
+              emit(s, "a, [b]");
+              emit(s, ")");
+              if (first_malformed(s) != kNoToken) emit(s, "`");
+            }),
+            0u);
+}
+
+TEST(Templates, ReplayingATemplateGivesWhatReadingItGives) {
+  // The same template text at two addresses, and one template emitted twice with different
+  // arguments: each replay splices its own arguments.
+  const std::string a = "let x = $0::new();";
+  const std::string b = a;
+  TokenStream one;
+  TokenStream two;
+  emit(one, "Foo");
+  emit(two, "r#Bar");
+  TokenStream out;
+  emit(out, a, {Splice::all(one)});
+  emit(out, b, {Splice::all(two)});
+  emit(out, a, {Splice::all(two)});
+  EXPECT_EQ(to_string(out), "let x = Foo :: new () ; let x = r#Bar :: new () ; let x = r#Bar :: new () ;");
+  EXPECT_EQ(first_malformed(out), kNoToken);
+}
+
+// Every test of the engine ends with no template fault on the main thread: a derive that emitted a
+// malformed template fails the test that ran it.
+class NoTemplateFaults : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_EQ(template_faults(), 0u) << "a template that the engine emitted is malformed"; }
+};
+[[maybe_unused]] ::testing::Environment* const kNoTemplateFaults =
+    ::testing::AddGlobalTestEnvironment(new NoTemplateFaults);
 
 }  // namespace
 }  // namespace tarvel

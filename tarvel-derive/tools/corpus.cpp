@@ -16,9 +16,10 @@
 // item there that does not parse is listed as a note and does not count as a failure. Items in a
 // macro definition's body without fragments are transcribed as they are, so they count.
 //
-// --derive also runs both derives on every item that parses and checks that each answer is a
-// well-formed token stream and that no engine invariant failed (a crash check; the derives'
-// diagnostics are not failures, their internal errors are).
+// --derive also runs both derives on every item that parses, through the C ABI as the bridge calls
+// them, and checks each answer: status 0 (the engine's own check passed: every identifier and
+// literal valid as it stands, input trees unchanged copies, groups paired; no malformed template)
+// and only tokens the bridge can use (the derives' diagnostics are not failures).
 // --write-items writes every item's source text to DIR, one file each, as fuzzing seeds.
 //
 // Exit status: 0 when every file lexed and every item parsed, 1 otherwise, 2 on a usage error.
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "diagnostic.hpp"
+#include "ffi.hpp"
 #include "lexer.hpp"
 #include "lib.hpp"
 #include "syntax.hpp"
@@ -259,15 +261,22 @@ class FileCheck {
     }
     ++totals_.parsed;
     if (!options_.derive) return;
-    for (tarvel::Derive which : {tarvel::Derive::ToSql, tarvel::Derive::FromSql}) {
-      const tarvel::Expected<TokenStream> out = tarvel::expand(which, item);
-      if (tarvel::first_malformed(out ? *out : tarvel::render(out.error())) != tarvel::kNoToken) {
-        std::printf("%s:%s: the derive's answer is not a well-formed token stream\n", path_.c_str(),
-                    lines_.where(offset_of(s_[keyword].span, false)).c_str());
+    const std::vector<tarvel::Token> buffer = tarvel::bridge_buffer(item);
+    const TarvelInput view{buffer.data(), buffer.size(), item.text.data(), item.text.size()};
+    for (uint32_t which : {TARVEL_DERIVE_TOSQL, TARVEL_DERIVE_FROMSQL}) {
+      TarvelOutput out{};
+      const int32_t status = tarvel_derive(which, &view, &out);
+      const size_t bad = tarvel::first_unusable(out, buffer.size());
+      if (status != 0 || bad != out.token_count) {
+        std::printf("%s:%s: the derive's answer breaks the answer's rules (status %d, token %zu)\n", path_.c_str(),
+                    lines_.where(offset_of(s_[keyword].span, false)).c_str(), static_cast<int>(status), bad);
         ++totals_.malformed_answers;
-        continue;
+      } else {
+        const bool refused = out.token_count == 10 && out.tokens[5].kind == TokenKind::Ident &&
+                             std::string_view(out.text + out.tokens[5].text_off, out.tokens[5].text_len) == "compile_error";
+        ++(refused ? totals_.refused : totals_.expanded);
       }
-      ++(out ? totals_.expanded : totals_.refused);
+      tarvel_free(&out);
     }
   }
 

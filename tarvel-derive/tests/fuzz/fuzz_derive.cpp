@@ -7,8 +7,12 @@
 // Whatever the bytes, the lexer's answer and each derive's answer must be well-formed streams:
 // every group opener paired with a closer of its delimiter, properly nested, and every token's text
 // inside the text pool. Span handles (the lexer's, and those the derives copy into their answers)
-// must index the lexer's span table and lie inside the source. Anything else (a crash, a sanitizer
-// report, an uncaught exception, a hang) is a finding.
+// must index the lexer's span table and lie inside the source. Through the C ABI, with the input
+// buffer the bridge would send, both derives must answer with status 0: the engine's own check of
+// its answer (identifiers and literals valid as they stand, input trees that are unchanged copies,
+// groups paired) passed and no template was malformed; and the answer must hold only what the
+// bridge can use. Anything else (a crash, a sanitizer report, an uncaught exception, a hang) is a
+// finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffi.hpp"
 #include "lexer.hpp"
 #include "lib.hpp"
 #include "token.hpp"
@@ -81,6 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An answer's tokens carry the call-site span or handles copied from the input.
   for (const TokenStream* out : {&tosql, &fromsql}) {
     for (uint32_t i = 0; i < out->size(); ++i) check_span(lexed, source.size(), (*out)[i].span, "answer span out of range");
+  }
+  // The same derives through the C ABI, as the bridge calls them.
+  const std::vector<Token> buffer = tarvel::bridge_buffer(lexed.tokens);
+  const TarvelInput view{buffer.data(), buffer.size(), lexed.tokens.text.data(), lexed.tokens.text.size()};
+  for (uint32_t which : {TARVEL_DERIVE_TOSQL, TARVEL_DERIVE_FROMSQL}) {
+    TarvelOutput answer{};
+    const int32_t status = tarvel_derive(which, &view, &answer);
+    // Status 4: the answer broke its rules; 5: a malformed template (reported as the index).
+    if (status != 0) fail("the engine refused its own answer", static_cast<uint32_t>(status));
+    const size_t bad = tarvel::first_unusable(answer, buffer.size());
+    if (bad != answer.token_count) fail("the answer holds a token the bridge cannot use", static_cast<uint32_t>(bad));
+    tarvel_free(&answer);
   }
   // Printing walks every token of an answer too.
   (void)tarvel::to_string(tosql);
