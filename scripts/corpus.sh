@@ -16,7 +16,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=${TARVEL_BUILD_DIR:-$root/target/cmake}
 
 cmake -S tarvel-derive -B "$build/corpus" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_SANITIZE=ON \
-  -DTARVEL_TESTS=OFF >/dev/null
+  -DTARVEL_TESTS=OFF -DTARVEL_WERROR="${TARVEL_WERROR:-OFF}" >/dev/null
 cmake --build "$build/corpus" -j "$jobs" --target tarvel-corpus
 
 if [ $# -gt 0 ]; then

@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the tests need and the machine lacks: CMake, GoogleTest's sources, clang with its
-# sanitizer runtimes, PostgreSQL 15 for the real-server tests. Uses apt-get when run as root;
-# otherwise says what to install.
+# Installs what the tests need and the machine lacks: rustfmt and clippy (with rustup), CMake,
+# GoogleTest's sources, clang with its sanitizer runtimes, PostgreSQL 15 for the real-server tests
+# (with apt-get when run as root; otherwise says what to install).
 set -euo pipefail
+
+for pair in fmt:rustfmt clippy:clippy; do
+  if ! cargo "${pair%%:*}" --version >/dev/null 2>&1; then
+    if ! command -v rustup >/dev/null 2>&1; then
+      echo "cargo ${pair%%:*} is missing: install the toolchain's ${pair#*:} component" >&2
+      exit 1
+    fi
+    rustup component add "${pair#*:}"
+  fi
+done
 
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ unit tests (g++ and clang++, both under AddressSanitizer and
-# UndefinedBehaviorSanitizer), the corpus check (every struct, enum and union of real Rust sources
-# parses), a minute of fuzzing, the engine built without exceptions, a clang++ build of the derive
-# crate, and the workspace's Rust tests (derives used for real, compile-fail snapshots, the edition
-# matrix, and the real-server tests against a throwaway PostgreSQL server from scripts/pg.sh).
+# Runs every test: rustfmt and clippy (warnings denied) over the workspace and the benchmarks, the
+# engine's C++ unit tests (g++ and clang++, both under AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors), the corpus check (every struct, enum and union of
+# real Rust sources parses), a reproducible fuzzing run (fixed seed and input count), the engine
+# built without exceptions, a clang++ build of the derive crate, and the workspace's Rust tests
+# (derives used for real, compile-fail snapshots, the edition matrix, and the real-server tests
+# against a throwaway PostgreSQL server from scripts/pg.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,33 +14,54 @@ jobs=$(nproc 2>/dev/null || echo 2)
 bash scripts/deps.sh
 
 build=${TARVEL_BUILD_DIR:-$root/target/cmake}
+# Every C++ build below (corpus checker and fuzz target included) treats warnings as errors.
+export TARVEL_WERROR=ON
+
+echo "== rustfmt"
+cargo fmt --all --check
+
+echo "== clippy, warnings denied"
+cargo clippy --workspace --all-targets --all-features --quiet -- -D warnings
+
+# Each benchmark under bench/ is a cargo workspace of its own, which the two commands above never
+# see; its build output goes to target/bench-<name>, as its script has it.
+for manifest in bench/*/Cargo.toml; do
+  [ -f "$manifest" ] || continue
+  name=$(basename "$(dirname "$manifest")")
+  echo "== rustfmt and clippy: bench/$name"
+  cargo fmt --manifest-path "$manifest" --all --check
+  CARGO_TARGET_DIR="$root/target/bench-$name" \
+    cargo clippy --manifest-path "$manifest" --all-targets --quiet -- -D warnings
+done
 
 echo "== engine unit tests: g++, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S tarvel-derive -B "$build/gcc-asan" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
-  -DTARVEL_SANITIZE=ON >/dev/null
+  -DTARVEL_SANITIZE=ON -DTARVEL_WERROR=ON >/dev/null
 cmake --build "$build/gcc-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$build/gcc-asan" --output-on-failure -j "$jobs"
 
 echo "== engine unit tests: clang++, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S tarvel-derive -B "$build/clang-asan" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DTARVEL_SANITIZE=ON >/dev/null
+  -DTARVEL_SANITIZE=ON -DTARVEL_WERROR=ON >/dev/null
 cmake --build "$build/clang-asan" -j "$jobs"
 ctest --test-dir "$build/clang-asan" --output-on-failure -j "$jobs"
 
 echo "== corpus: every struct, enum and union in the dependencies' (and std's) sources parses"
 bash scripts/corpus.sh
 
-echo "== fuzzing the engine (source text -> lexer -> both derives) for 60 seconds"
-FUZZ_JOBS=$(( jobs > 4 ? 4 : jobs )) bash scripts/fuzz.sh 60
+# A fixed seed and input count, so that a failure here is the same failure on the next run;
+# scripts/fuzz.sh without --runs is the longer, random campaign.
+echo "== fuzzing the engine (source text -> lexer -> both derives): 600000 inputs from seed 1"
+bash scripts/fuzz.sh --runs 600000 --seed 1
 
 echo "== engine library without exceptions"
 cmake -S tarvel-derive -B "$build/noexcept" -DCMAKE_CXX_COMPILER=g++ -DTARVEL_NO_EXCEPTIONS=ON \
-  -DTARVEL_TESTS=OFF >/dev/null
+  -DTARVEL_TESTS=OFF -DTARVEL_WERROR=ON >/dev/null
 cmake --build "$build/noexcept" -j "$jobs" --target tarvel_engine
 
-echo "== derive crate built with clang++"
-CXX=clang++ CARGO_TARGET_DIR="$root/target/clang" cargo build -p tarvel-derive --quiet
+echo "== derive crate built with clang++, warnings as errors"
+CXX=clang++ CXXFLAGS=-Werror CARGO_TARGET_DIR="$root/target/clang" cargo build -p tarvel-derive --quiet
 
 echo "== Rust tests, the real-server ones against a throwaway PostgreSQL server"
 pg_env=$(bash scripts/pg.sh start)

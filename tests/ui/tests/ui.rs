@@ -1,6 +1,6 @@
 //! Compile-fail snapshots: every misuse of the derives, one per file under `tests/ui/<topic>/`,
 //! with the exact message and the exact source range it underlines. Regenerate the `.stderr`
-//! files with `TRYBUILD=overwrite cargo test -p tarvel-types --features derive --test ui`.
+//! files with `TRYBUILD=overwrite cargo test -p tarvel-ui-tests --test ui`.
 
 use std::fs;
 use std::path::Path;
