@@ -232,7 +232,30 @@ class Parser {
   // ---- paths, generic arguments, bounds and types ----
 
   bool path_segment_ident() const {
-    return any_ident() && !ident("as") && !ident("where") && !ident("for") && !ident("dyn") && !ident("impl");
+    if (!any_ident()) return false;
+    // By length first: this runs for every segment of every path.
+    const std::string_view w = s_.text_of(pos_);
+    switch (w.size()) {
+      case 2: return w != "as";
+      case 3: return w != "for" && w != "dyn";
+      case 4: return w != "impl";
+      case 5: return w != "where";
+      default: return true;
+    }
+  }
+
+  // Whether the identifier at the current token starts a type other than a path: `fn`, `unsafe`,
+  // `extern`, `for`, `impl`, `dyn` or `_`.
+  bool type_keyword() const {
+    const std::string_view w = s_.text_of(pos_);
+    switch (w.size()) {
+      case 1: return w == "_";
+      case 2: return w == "fn";
+      case 3: return w == "for" || w == "dyn";
+      case 4: return w == "impl";
+      case 6: return w == "unsafe" || w == "extern";
+      default: return false;
+    }
   }
 
   // `<` args `>` after a path segment (the `<` at the current token).
@@ -448,6 +471,12 @@ class Parser {
   // One type. With `allow_plus`, a bare trait object may continue with `+ Bound`.
   bool type(bool allow_plus) {
     if (at_end()) return fail("a type");
+    // Most types are paths that start with an identifier; the general reading below comes to the
+    // same for them, after trying every other kind of type first.
+    if (any_ident() && !type_keyword()) {
+      if (!path()) return false;
+      return path_type_suffix(allow_plus);
+    }
     if (open(Delim::None) || open(Delim::Paren) || open(Delim::Bracket)) {
       advance();
       return true;
