@@ -258,7 +258,19 @@ class AnswerCheck {
       uint32_t at;
     };
     std::vector<OpenGroup> open;
+    open.reserve(64);
     for (uint32_t i = 0; i < n;) {
+      // A run of template tokens other than groups, the bulk of most answers: their text was
+      // checked when their template was read, so only where it lies is left to check.
+      while (i < n && a[i].flags == tarvel::kChecked && a[i].kind <= TokenKind::Literal &&
+             a[i].delim == Delim::Paren && a[i].spacing <= Spacing::Joint) {
+        if (static_cast<size_t>(a[i].text_off) + a[i].text_len > text_size) return kNoToken;
+        out[count] = a[i];
+        out[count].flags = 0;
+        ++count;
+        ++i;
+      }
+      if (i == n) break;
       const Token& t = a[i];
       if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return kNoToken;
       if (static_cast<size_t>(t.text_off) + t.text_len > text_size) return kNoToken;
