@@ -156,23 +156,27 @@ pub(crate) fn write_element<T: ToSql>(
     let base = out.len();
     out.extend_from_slice(&[0; 4]);
     let is_null = value.to_sql(elem, out)?;
-    // A `to_sql` that took bytes away from the buffer gets an error, not a panic.
-    let written = match out.len().checked_sub(base + 4) {
-        Some(written) => written,
+    // The length placeholder, as a fixed-size array, and the bytes written after it; a
+    // `to_sql` that took bytes away from the buffer gets an error, not a panic.
+    let (slot, written) = match out[..]
+        .get_mut(base..)
+        .and_then(|s| s.split_first_chunk_mut())
+    {
+        Some((slot, written)) => (slot, written.len()),
         None => return Err(shrunk().into()),
     };
     let len = match is_null {
-        IsNull::Yes => {
-            out.truncate(base + 4);
-            *has_null = true;
-            -1
-        }
         IsNull::No => match i32::try_from(written) {
             Ok(len) => len,
             Err(_) => return Err("value too large to transmit".into()),
         },
+        IsNull::Yes => -1,
     };
-    out[base..base + 4].copy_from_slice(&len.to_be_bytes());
+    *slot = len.to_be_bytes();
+    if is_null == IsNull::Yes {
+        out.truncate(base + 4);
+        *has_null = true;
+    }
     Ok(())
 }
 
@@ -254,9 +258,11 @@ pub(crate) fn read_level<'a, T: FromSql<'a>>(
     below: &[i32],
     buf: &mut &'a [u8],
 ) -> Result<Vec<T>, BoxError> {
-    // A local copy of the position, which can stay in a register.
+    // A local copy of the position, which can stay in a register. `len` is not negative
+    // (`read` refused that) and is counted as a `usize`, like the index of `items`.
+    let len = len as usize;
     let mut rest = *buf;
-    let mut items = Vec::with_capacity(len as usize);
+    let mut items = Vec::with_capacity(len);
     for _ in 0..len {
         items.push(T::__element_from_sql(elem, below, &mut rest)?);
     }
