@@ -258,9 +258,19 @@ pub(crate) fn read_level<'a, T: FromSql<'a>>(
     below: &[i32],
     buf: &mut &'a [u8],
 ) -> Result<Vec<T>, BoxError> {
-    // A local copy of the position, which can stay in a register. `len` is not negative
-    // (`read` refused that) and is counted as a `usize`, like the index of `items`.
-    let len = len as usize;
+    // `len` is not negative: `read` refused that.
+    T::__read_level(elem, len as usize, below, buf)
+}
+
+/// [`FromSql::__read_level`] of every type: the elements one by one.
+#[inline]
+pub(crate) fn read_each<'a, T: FromSql<'a>>(
+    elem: &Type,
+    len: usize,
+    below: &[i32],
+    buf: &mut &'a [u8],
+) -> Result<Vec<T>, BoxError> {
+    // A local copy of the position, which can stay in a register.
     let mut rest = *buf;
     let mut items = Vec::with_capacity(len);
     for _ in 0..len {

@@ -84,6 +84,37 @@ macro_rules! numbers {
                 ty.oid() == Type::$db.oid()
             }
 
+            // Known width: when the bytes hold `len` elements of the one length `WIDTH`
+            // each, they decode with no further check, in a loop the compiler can
+            // vectorize. Anything else (a NULL, another length, too few bytes) is an
+            // error, which the general loop finds and describes.
+            #[inline]
+            fn __read_level(
+                elem: &Type,
+                len: usize,
+                below: &[i32],
+                buf: &mut &'a [u8],
+            ) -> Result<Vec<Self>, BoxError> {
+                const WIDTH: usize = std::mem::size_of::<$rust>();
+                const ELEMENT: usize = 4 + WIDTH;
+                if let Some((bytes, rest)) =
+                    len.checked_mul(ELEMENT).and_then(|n| buf.split_at_checked(n))
+                {
+                    let elements = bytes.chunks_exact(ELEMENT);
+                    if elements.clone().all(|e| e[..4] == (WIDTH as i32).to_be_bytes()) {
+                        *buf = rest;
+                        return Ok(elements
+                            .map(|e| {
+                                let mut bytes = [0; WIDTH];
+                                bytes.copy_from_slice(&e[4..]);
+                                <$rust>::from_be_bytes(bytes)
+                            })
+                            .collect());
+                    }
+                }
+                array::read_each(elem, len, below, buf)
+            }
+
             // Known width: the length and the bytes are checked in one step; anything
             // else (NULL, another length, too few bytes) is an error, which the general
             // path's error out of line describes.
