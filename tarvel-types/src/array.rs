@@ -156,22 +156,28 @@ pub(crate) fn write_element<T: ToSql>(
     let base = out.len();
     out.extend_from_slice(&[0; 4]);
     let is_null = value.to_sql(elem, out)?;
-    // The length placeholder, as a fixed-size array, and the bytes written after it; a
-    // `to_sql` that took bytes away from the buffer gets an error, not a panic.
-    let (slot, written) = match out[..]
-        .get_mut(base..)
-        .and_then(|s| s.split_first_chunk_mut())
-    {
-        Some((slot, written)) => (slot, written.len()),
-        None => return Err(shrunk().into()),
+    // What `to_sql` left from the placeholder on; a `to_sql` that took bytes away from
+    // the buffer gets an error, not a panic.
+    let Some(after) = out.get_mut(base..) else {
+        return Err(shrunk().into());
     };
     let len = match is_null {
-        IsNull::No => match i32::try_from(written) {
-            Ok(len) => len,
-            Err(_) => return Err("value too large to transmit".into()),
-        },
+        IsNull::No => {
+            // One comparison for both faults: fewer than the placeholder's 4 bytes wrap
+            // around to more than `i32::MAX`.
+            let written = after.len().wrapping_sub(4);
+            match i32::try_from(written) {
+                Ok(len) => len,
+                Err(_) if after.len() < 4 => return Err(shrunk().into()),
+                Err(_) => return Err("value too large to transmit".into()),
+            }
+        }
         IsNull::Yes => -1,
     };
+    let Some(slot) = after.first_chunk_mut() else {
+        return Err(shrunk().into());
+    };
+    // The patch: a copy of a fixed-size array.
     *slot = len.to_be_bytes();
     if is_null == IsNull::Yes {
         out.truncate(base + 4);

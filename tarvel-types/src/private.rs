@@ -70,12 +70,17 @@ pub fn read_value<'a, T: FromSql<'a>>(
 
 /// The error of [`read_prefixed`] for a type of the fixed width `width` that has no NULL,
 /// when `buf` does not start with the length `width` and that many bytes: what the general
-/// path reports, in the same order of checks; `None` stands for [`WasNull`]. Returning
-/// only an error lets the caller's fast path be the one way out with a value, so that a
-/// loop of reads stays a straight loop; the caller boxes it (see [`unexpected_end`]).
+/// path reports, in the same order of checks; `None` stands for [`WasNull`](crate::WasNull).
+///
+/// Returning only an error lets the caller's fast path be the one way out with a value,
+/// so that a loop of reads stays a straight loop. It takes the caller's slice by
+/// reference, so that the loop need not keep the position at hand for this rare path
+/// (with it by value, a loop of reads measured one instruction more per value). The
+/// caller boxes the error (see [`unexpected_end`]).
 #[cold]
 #[inline(never)]
-pub(crate) fn fixed_width_error(width: usize, buf: &[u8]) -> Option<WireError> {
+pub(crate) fn fixed_width_error(width: usize, buf: &&[u8]) -> Option<WireError> {
+    let buf: &[u8] = buf;
     let Some((head, rest)) = buf.split_first_chunk::<4>() else {
         return Some(unexpected_end(4, buf.len()));
     };
