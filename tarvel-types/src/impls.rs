@@ -84,10 +84,9 @@ macro_rules! numbers {
                 ty.oid() == Type::$db.oid()
             }
 
-            // Known width: when the bytes hold `len` elements of the one length `WIDTH`
-            // each, they decode with no further check, in a loop the compiler can
-            // vectorize. Anything else (a NULL, another length, too few bytes) is an
-            // error, which the general loop finds and describes.
+            // Known width: when the bytes hold `len` elements of the one length `WIDTH`,
+            // each needs one check, of its length. Anything else (a NULL, another length,
+            // too few bytes) is an error, which the general loop finds and describes.
             #[inline]
             fn __read_level(
                 elem: &Type,
@@ -97,22 +96,22 @@ macro_rules! numbers {
             ) -> Result<Vec<Self>, BoxError> {
                 const WIDTH: usize = std::mem::size_of::<$rust>();
                 const ELEMENT: usize = 4 + WIDTH;
-                if let Some((bytes, rest)) =
+                let Some((bytes, rest)) =
                     len.checked_mul(ELEMENT).and_then(|n| buf.split_at_checked(n))
-                {
-                    let elements = bytes.chunks_exact(ELEMENT);
-                    if elements.clone().all(|e| e[..4] == (WIDTH as i32).to_be_bytes()) {
-                        *buf = rest;
-                        return Ok(elements
-                            .map(|e| {
-                                let mut bytes = [0; WIDTH];
-                                bytes.copy_from_slice(&e[4..]);
-                                <$rust>::from_be_bytes(bytes)
-                            })
-                            .collect());
+                else {
+                    return array::read_each(elem, len, below, buf);
+                };
+                let mut items = Vec::with_capacity(len);
+                for element in bytes.chunks_exact(ELEMENT) {
+                    if element[..4] != (WIDTH as i32).to_be_bytes() {
+                        return array::read_each(elem, len, below, buf);
                     }
+                    let mut value = [0; WIDTH];
+                    value.copy_from_slice(&element[4..]);
+                    items.push(<$rust>::from_be_bytes(value));
                 }
-                array::read_each(elem, len, below, buf)
+                *buf = rest;
+                Ok(items)
             }
 
             // Known width: the length and the bytes are checked in one step; anything

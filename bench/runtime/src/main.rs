@@ -9,6 +9,10 @@
 //!
 //! A counting global allocator then shows how many allocations one encode or decode makes.
 //!
+//! `--count ours|hand CALLS [FILTER]` runs one contender of each matching case CALLS times,
+//! untimed, in `counted_calls`, for an instruction counter: `scripts/bench-runtime.sh
+//! --instructions FILTER` counts both contenders with valgrind's callgrind.
+//!
 //! Release mode only: `scripts/bench-runtime.sh` (or `cargo run --release` here).
 
 use std::alloc::{GlobalAlloc, Layout, System};
