@@ -18,7 +18,6 @@ use std::env;
 use std::fs;
 use std::path::{Path, PathBuf};
 use std::process::{Command, Output, Stdio};
-use std::thread;
 
 /// The most chunks worth compiling: past this, each extra unit costs another parse of the
 /// standard headers and saves little.
@@ -247,47 +246,46 @@ fn write_units(out: &Path, chunks: Vec<Vec<PathBuf>>) -> Vec<PathBuf> {
 
 /// Compiles every unit at once (there are no more units than jobs), forwarding the compiler's
 /// warnings to cargo; fails the build with the compiler's messages if a unit does not compile.
+/// Each compiler writes its messages to a file beside its object, so that no compiler waits on a
+/// full pipe while another is being waited for.
 fn compile(compiler: &Compiler, args: &[String], units: &[PathBuf]) -> Vec<PathBuf> {
-    let runs: Vec<_> = units
-        .iter()
-        .map(|unit| {
-            let object = unit.with_extension("o");
-            let mut command = compiler.command();
-            command
-                .args(args)
-                .arg("-c")
-                .arg(unit)
-                .arg("-o")
-                .arg(&object);
-            let name = compiler.name();
-            let handle = thread::spawn(move || {
-                command.stdin(Stdio::null());
-                command
-                    .output()
-                    .map_err(|e| format!("`{name}` could not be run: {e}"))
-            });
-            (unit, object, handle)
-        })
-        .collect();
+    let mut runs = Vec::new();
+    for unit in units {
+        let object = unit.with_extension("o");
+        let messages = unit.with_extension("txt");
+        let log = fs::File::create(&messages).expect("OUT_DIR is writable");
+        let child = compiler
+            .command()
+            .args(args)
+            .arg("-c")
+            .arg(unit)
+            .arg("-o")
+            .arg(&object)
+            .stdin(Stdio::null())
+            .stdout(Stdio::null())
+            .stderr(log)
+            .spawn()
+            .unwrap_or_else(|e| panic!("`{}` could not be run: {}", compiler.name(), e));
+        runs.push((unit, object, messages, child));
+    }
     let mut objects = Vec::new();
     let mut errors = String::new();
-    for (unit, object, handle) in runs {
-        match handle.join().expect("the compiler's thread does not panic") {
-            Ok(output) => {
-                for line in String::from_utf8_lossy(&output.stderr).lines() {
-                    println!("cargo:warning={line}");
-                }
-                if !output.status.success() {
-                    errors.push_str(&format!(
-                        "\n`{}` failed on {} ({}):\n{}",
-                        compiler.name(),
-                        unit.display(),
-                        output.status,
-                        String::from_utf8_lossy(&output.stderr).trim_end()
-                    ));
-                }
-            }
-            Err(why) => errors.push_str(&format!("\n{why}")),
+    for (unit, object, messages, mut child) in runs {
+        let status = child
+            .wait()
+            .unwrap_or_else(|e| panic!("`{}` could not be waited for: {}", compiler.name(), e));
+        let text = fs::read_to_string(&messages).unwrap_or_default();
+        for line in text.lines() {
+            println!("cargo:warning={line}");
+        }
+        if !status.success() {
+            errors.push_str(&format!(
+                "\n`{}` failed on {} ({}):\n{}",
+                compiler.name(),
+                unit.display(),
+                status,
+                text.trim_end()
+            ));
         }
         objects.push(object);
     }
