@@ -27,7 +27,7 @@ only=${BENCH_ONLY:-cold,marginal,check}
 build="$root/target/bench/cmake"
 
 echo "== the expander CLI (for the written-out and replayed expansions)"
-cmake -S tarvel-derive -B "$build" -DTARVEL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S tarvel-derive -B "$build" -DTARVEL_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target tarvel-expand >/dev/null
 
 echo "== user crates: 300 and 2,000 items per contender"
@@ -38,7 +38,7 @@ cargo fetch --quiet
 (cd bench && cargo fetch --quiet)
 
 echo "== the yardstick emits our tokens"
-(cd bench && TARVEL_EXPAND="$build/tarvel-expand" cargo test --quiet -p tarvel-yardstick 2>&1 | grep -E "^test result" | tail -1)
+(cd bench && TARVEL_EXPAND="$build/tarvel-expand" cargo test --quiet -p tarvel-yardstick --test same_tokens 2>&1 | grep -E "^test result")
 
 echo "== timing ($repeats repeats, -j ${jobs// /, -j}; takes several minutes)"
 # shellcheck disable=SC2086

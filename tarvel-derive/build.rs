@@ -4,20 +4,24 @@
 //
 // The sources are grouped into a few chunks, each compiled as one translation unit (a generated
 // file that includes its sources), and the chunks are compiled in parallel. One unit parses the
-// standard headers once, which is most of a source's compile time; a few units in parallel use
-// the cores cargo gives us. Each source keeps its private helpers in an anonymous namespace under
-// names of its own, so any grouping compiles; the CMake build (tests, sanitizers, fuzzer) compiles
-// the same files one by one.
+// standard headers once, which is a large part of a source's compile time; a few units in
+// parallel use the cores cargo gives us (NUM_JOBS). Each source keeps its private helpers in an
+// anonymous namespace under names of its own, so any grouping compiles; the CMake build (tests,
+// sanitizers, fuzzer) compiles the same files one by one.
 //
 // The compiler and its flags are found as for any C++ code built for the host: the first of
 // `CXX_<host>`, `CXX_<host with underscores>`, `HOST_CXX` and `CXX`, else `c++`, `g++`, `clang++`;
 // the same order for `CXXFLAGS` (added after our flags, so they can override them) and for `AR`
 // (else `ar`).
+//
+// This script is on the critical path of every cold build, before the engine's compile starts:
+// it is written with plain loops over a few vector types, which keeps its own compile short.
 
 use std::env;
 use std::fs;
+use std::io::Write as _;
 use std::path::{Path, PathBuf};
-use std::process::{Command, Output, Stdio};
+use std::process::{Child, Command, Stdio};
 
 /// The most chunks worth compiling: past this, each extra unit costs another parse of the
 /// standard headers and saves little.
@@ -29,40 +33,43 @@ fn main() {
     let out = PathBuf::from(env::var_os("OUT_DIR").expect("cargo sets OUT_DIR"));
     let host = env::var("HOST").expect("cargo sets HOST");
 
-    let mut sources: Vec<(PathBuf, u64)> = Vec::new();
+    let mut sources: Vec<PathBuf> = Vec::new();
     for entry in fs::read_dir(&src).expect("the crate's src directory is readable") {
         let path = entry.expect("the crate's src directory is readable").path();
-        let ext = path.extension().and_then(|e| e.to_str());
-        if ext == Some("cpp") || ext == Some("hpp") {
+        let name = path.to_string_lossy();
+        if name.ends_with(".cpp") || name.ends_with(".hpp") {
             // An added source changes some existing file too (a header, a caller); a removed one
             // is a watched file that disappears. Watching the files, not the directory, keeps an
             // edit of the Rust bridge from recompiling the engine.
-            println!("cargo:rerun-if-changed={}", path.display());
+            println!("cargo:rerun-if-changed={}", name);
         }
-        if ext == Some("cpp") {
-            let weight = compile_weight(&path);
-            sources.push((path, weight));
+        if name.ends_with(".cpp") {
+            sources.push(path);
         }
     }
+    // A stable order keeps the generated units (and so the build) reproducible.
+    sources.sort();
 
     let compiler = find_compiler(&host);
-    let jobs = env::var("NUM_JOBS")
-        .ok()
-        .and_then(|j| j.parse::<usize>().ok())
-        .unwrap_or(1);
-    let units = write_units(&out, chunk(sources, jobs.clamp(1, MAX_CHUNKS)));
+    let jobs = match env::var("NUM_JOBS").map(|j| j.parse::<usize>()) {
+        Ok(Ok(jobs)) => jobs,
+        _ => 1,
+    };
+    let units = write_units(&out, &sources, jobs.clamp(1, MAX_CHUNKS));
 
-    let mut args: Vec<String> = vec!["-std=c++20".into()];
+    let mut args = vec!["-std=c++20".to_string()];
     // g++'s -Og compiles as fast as -O0 and makes the engine several times faster; clang's -Og
     // is -O1, which more than doubles its compile time, so clang builds unoptimised.
-    args.push(if compiler.is_clang { "-O0" } else { "-Og" }.into());
-    args.extend(["-Wall", "-Wextra", "-ffunction-sections", "-fdata-sections"].map(String::from));
+    args.push(if compiler.is_clang { "-O0" } else { "-Og" }.to_string());
+    for flag in ["-Wall", "-Wextra", "-ffunction-sections", "-fdata-sections"] {
+        args.push(flag.to_string());
+    }
     if !host.contains("windows") {
         // The engine is linked into the proc-macro, a shared library.
-        args.push("-fPIC".into());
+        args.push("-fPIC".to_string());
     }
     args.push(format!("-I{}", src.display()));
-    args.extend(compiler.flags.iter().cloned());
+    args.extend_from_slice(&compiler.flags);
 
     let objects = compile(&compiler, &args, &units);
     archive(&host, &out, &objects);
@@ -70,6 +77,12 @@ fn main() {
     println!("cargo:rustc-link-search=native={}", out.display());
     println!("cargo:rustc-link-lib=static=tarvel_engine");
     println!("cargo:rustc-link-lib=dylib={}", compiler.stdlib);
+}
+
+/// Ends the build script with `message`, which cargo shows.
+fn fail(message: String) -> ! {
+    eprintln!("{}", message);
+    std::process::exit(1)
 }
 
 /// The C++ compiler: its command words, the user's flags, and what the probe found it to be.
@@ -97,37 +110,37 @@ impl Compiler {
 }
 
 /// Reads the first set of `NAME_<host>`, `NAME_<host with underscores>`, `HOST_NAME` and `NAME`,
-/// telling cargo to rerun the script when any of them changes.
-fn host_var(name: &str, host: &str) -> Option<String> {
+/// telling cargo to rerun the script when any of them changes. Gives the value's words.
+fn host_var(name: &str, host: &str) -> Vec<String> {
     let keys = [
-        format!("{name}_{host}"),
-        format!("{name}_{}", host.replace('-', "_")),
-        format!("HOST_{name}"),
+        format!("{}_{}", name, host),
+        format!("{}_{}", name, host.replace('-', "_")),
+        format!("HOST_{}", name),
         name.to_string(),
     ];
     for key in &keys {
-        println!("cargo:rerun-if-env-changed={key}");
+        println!("cargo:rerun-if-env-changed={}", key);
     }
-    keys.iter().find_map(|key| env::var(key).ok())
-}
-
-fn words(value: &str) -> Vec<String> {
-    value.split_whitespace().map(String::from).collect()
+    for key in &keys {
+        if let Ok(value) = env::var(key) {
+            return value.split_whitespace().map(String::from).collect();
+        }
+    }
+    Vec::new()
 }
 
 /// The compiler of the host's variables if set, else the first of `c++`, `g++` and `clang++` that
 /// passes the probe; the build fails with each compiler tried and why when none does.
 fn find_compiler(host: &str) -> Compiler {
-    let flags = host_var("CXXFLAGS", host)
-        .map(|f| words(&f))
-        .unwrap_or_default();
-    let candidates: Vec<Vec<String>> = match host_var("CXX", host) {
-        Some(cxx) if !cxx.trim().is_empty() => vec![words(&cxx)],
-        _ => ["c++", "g++", "clang++"]
-            .iter()
-            .map(|c| vec![c.to_string()])
-            .collect(),
-    };
+    let flags = host_var("CXXFLAGS", host);
+    let mut candidates = vec![host_var("CXX", host)];
+    if candidates[0].is_empty() {
+        candidates = vec![
+            vec!["c++".to_string()],
+            vec!["g++".to_string()],
+            vec!["clang++".to_string()],
+        ];
+    }
     let mut failures = String::new();
     for command in candidates {
         let mut compiler = Compiler {
@@ -141,10 +154,10 @@ fn find_compiler(host: &str) -> Compiler {
             Err(why) => failures.push_str(&format!("\n`{}`: {}", compiler.name(), why)),
         }
     }
-    panic!(
+    fail(format!(
         "tarvel-derive needs a C++20 compiler for the host (set CXX to choose one); tried:{}",
         failures
-    );
+    ))
 }
 
 /// Runs the compiler's preprocessor over a standard header, which proves that the compiler runs
@@ -154,91 +167,105 @@ fn probe(compiler: &mut Compiler) -> Result<(), String> {
     command
         .args(["-std=c++20", "-x", "c++", "-dM", "-E"])
         .args(&compiler.flags)
-        .arg("-")
-        .stdin(Stdio::piped());
-    let output = run_with_input(command, b"#include <cstddef>\n")?;
-    if !output.status.success() {
-        return Err(failure(&output));
+        .arg("-");
+    command
+        .stdin(Stdio::piped())
+        .stdout(Stdio::piped())
+        .stderr(Stdio::piped());
+    let mut child = match command.spawn() {
+        Ok(child) => child,
+        Err(e) => return Err(format!("could not be run: {}", e)),
+    };
+    // The input is a line: it fits in the pipe, so writing cannot wait on the child's output.
+    let written = child
+        .stdin
+        .take()
+        .map(|mut stdin| stdin.write_all(b"#include <cstddef>\n"));
+    let output = match child.wait_with_output() {
+        Ok(output) => output,
+        Err(e) => return Err(format!("could not be run: {}", e)),
+    };
+    if !output.status.success() || !matches!(written, Some(Ok(()))) {
+        let stderr = String::from_utf8_lossy(&output.stderr);
+        return Err(format!(
+            "it failed ({}):\n{}",
+            output.status,
+            stderr.trim_end()
+        ));
     }
     let macros = String::from_utf8_lossy(&output.stdout);
-    let defines = |name: &str| {
-        let name = format!("#define {name} ");
-        macros.lines().any(|line| line.starts_with(&name))
-    };
-    compiler.is_clang = defines("__clang__");
-    compiler.stdlib = if defines("_LIBCPP_VERSION") {
+    let mut libcxx = false;
+    let mut libstdcxx = false;
+    for line in macros.lines() {
+        let name = line
+            .strip_prefix("#define ")
+            .unwrap_or("")
+            .split(' ')
+            .next()
+            .unwrap_or("");
+        compiler.is_clang |= name == "__clang__";
+        libcxx |= name == "_LIBCPP_VERSION";
+        libstdcxx |= name == "__GLIBCXX__";
+    }
+    compiler.stdlib = if libcxx {
         "c++"
-    } else if defines("__GLIBCXX__") {
+    } else if libstdcxx {
         "stdc++"
     } else {
-        return Err("its C++ standard library is neither libstdc++ nor libc++".into());
+        return Err("its C++ standard library is neither libstdc++ nor libc++".to_string());
     };
     Ok(())
 }
 
-fn run_with_input(mut command: Command, input: &[u8]) -> Result<Output, String> {
-    use std::io::Write as _;
-    let mut child = command
-        .stdout(Stdio::piped())
-        .stderr(Stdio::piped())
-        .spawn()
-        .map_err(|e| format!("could not be run: {e}"))?;
-    // The input is a line: it fits in the pipe, so writing cannot wait on the child's output.
-    let written = child.stdin.take().expect("stdin is piped").write_all(input);
-    let output = child
-        .wait_with_output()
-        .map_err(|e| format!("could not be run: {e}"))?;
-    written.map_err(|e| format!("could not be given its input: {e}"))?;
-    Ok(output)
-}
-
-fn failure(output: &Output) -> String {
-    let stderr = String::from_utf8_lossy(&output.stderr);
-    format!("it failed ({}):\n{}", output.status, stderr.trim_end())
-}
-
 /// An estimate of a source's share of a unit's compile time: its statements (semicolons), which
 /// counts code and not data (the Unicode tables are large and compile fast).
-fn compile_weight(path: &Path) -> u64 {
-    let text = fs::read(path).expect("the engine's sources are readable");
-    text.iter().filter(|&&b| b == b';').count() as u64 + 1
-}
-
-/// Splits the sources into `count` chunks of about equal weight (heaviest first onto the lightest
-/// chunk), each listed in name order, so that the grouping depends only on the sources.
-fn chunk(mut sources: Vec<(PathBuf, u64)>, count: usize) -> Vec<Vec<PathBuf>> {
-    sources.sort_by(|a, b| b.1.cmp(&a.1).then_with(|| a.0.cmp(&b.0)));
-    let mut chunks: Vec<(u64, Vec<PathBuf>)> =
-        vec![(0, Vec::new()); count.min(sources.len()).max(1)];
-    for (path, size) in sources {
-        let lightest = chunks
-            .iter_mut()
-            .min_by_key(|c| c.0)
-            .expect("at least one chunk");
-        lightest.0 += size;
-        lightest.1.push(path);
+fn compile_weight(path: &Path) -> usize {
+    match fs::read(path) {
+        Ok(text) => text.iter().filter(|&&b| b == b';').count() + 1,
+        Err(e) => fail(format!("{} is not readable: {}", path.display(), e)),
     }
-    chunks
-        .into_iter()
-        .map(|(_, mut paths)| {
-            paths.sort();
-            paths
-        })
-        .collect()
 }
 
-/// Writes each chunk's translation unit into OUT_DIR, and returns their paths.
-fn write_units(out: &Path, chunks: Vec<Vec<PathBuf>>) -> Vec<PathBuf> {
+/// Splits the (sorted) sources into `count` chunks of about equal weight, heaviest source first
+/// onto the lightest chunk, writes each chunk's translation unit (its sources in name order) into
+/// OUT_DIR, and returns the units' paths. The grouping depends only on the sources.
+fn write_units(out: &Path, sources: &[PathBuf], count: usize) -> Vec<PathBuf> {
+    let count = count.min(sources.len()).max(1);
+    let weights: Vec<usize> = sources.iter().map(|s| compile_weight(s)).collect();
+    let mut chunk_of = vec![usize::MAX; sources.len()];
+    let mut loads = vec![0; count];
+    for _ in 0..sources.len() {
+        let mut heaviest = usize::MAX;
+        for i in 0..sources.len() {
+            if chunk_of[i] == usize::MAX
+                && (heaviest == usize::MAX || weights[i] > weights[heaviest])
+            {
+                heaviest = i;
+            }
+        }
+        let mut lightest = 0;
+        for c in 1..count {
+            if loads[c] < loads[lightest] {
+                lightest = c;
+            }
+        }
+        chunk_of[heaviest] = lightest;
+        loads[lightest] += weights[heaviest];
+    }
     let mut units = Vec::new();
-    for (i, chunk) in chunks.iter().enumerate() {
+    for c in 0..count {
         let mut unit = String::from(
             "// Generated by build.rs: a chunk of the engine as one translation unit.\n",
         );
-        for source in chunk {
-            unit.push_str(&format!("#include \"{}\"\n", source.display()));
+        for i in 0..sources.len() {
+            if chunk_of[i] == c {
+                unit.push_str(&format!("#include \"{}\"\n", sources[i].display()));
+            }
         }
-        let path = out.join(format!("tarvel_engine_{i}.cpp"));
-        fs::write(&path, unit).expect("OUT_DIR is writable");
+        let path = out.join(format!("tarvel_engine_{}.cpp", c));
+        if let Err(e) = fs::write(&path, unit) {
+            fail(format!("{} could not be written: {}", path.display(), e));
+        }
         units.push(path);
     }
     units
@@ -249,34 +276,42 @@ fn write_units(out: &Path, chunks: Vec<Vec<PathBuf>>) -> Vec<PathBuf> {
 /// Each compiler writes its messages to a file beside its object, so that no compiler waits on a
 /// full pipe while another is being waited for.
 fn compile(compiler: &Compiler, args: &[String], units: &[PathBuf]) -> Vec<PathBuf> {
-    let mut runs = Vec::new();
+    let mut children: Vec<Child> = Vec::new();
     for unit in units {
-        let object = unit.with_extension("o");
-        let messages = unit.with_extension("txt");
-        let log = fs::File::create(&messages).expect("OUT_DIR is writable");
-        let child = compiler
-            .command()
+        let log = match fs::File::create(unit.with_extension("txt")) {
+            Ok(log) => log,
+            Err(e) => fail(format!("OUT_DIR is not writable: {}", e)),
+        };
+        let mut command = compiler.command();
+        command
             .args(args)
             .arg("-c")
             .arg(unit)
             .arg("-o")
-            .arg(&object)
+            .arg(unit.with_extension("o"));
+        command
             .stdin(Stdio::null())
             .stdout(Stdio::null())
-            .stderr(log)
-            .spawn()
-            .unwrap_or_else(|e| panic!("`{}` could not be run: {}", compiler.name(), e));
-        runs.push((unit, object, messages, child));
+            .stderr(log);
+        match command.spawn() {
+            Ok(child) => children.push(child),
+            Err(e) => fail(format!("`{}` could not be run: {}", compiler.name(), e)),
+        }
     }
     let mut objects = Vec::new();
     let mut errors = String::new();
-    for (unit, object, messages, mut child) in runs {
-        let status = child
-            .wait()
-            .unwrap_or_else(|e| panic!("`{}` could not be waited for: {}", compiler.name(), e));
-        let text = fs::read_to_string(&messages).unwrap_or_default();
-        for line in text.lines() {
-            println!("cargo:warning={line}");
+    for (unit, child) in units.iter().zip(children.iter_mut()) {
+        let status = match child.wait() {
+            Ok(status) => status,
+            Err(e) => fail(format!(
+                "`{}` could not be waited for: {}",
+                compiler.name(),
+                e
+            )),
+        };
+        let messages = fs::read_to_string(unit.with_extension("txt")).unwrap_or_default();
+        for line in messages.lines() {
+            println!("cargo:warning={}", line);
         }
         if !status.success() {
             errors.push_str(&format!(
@@ -284,39 +319,44 @@ fn compile(compiler: &Compiler, args: &[String], units: &[PathBuf]) -> Vec<PathB
                 compiler.name(),
                 unit.display(),
                 status,
-                text.trim_end()
+                messages.trim_end()
             ));
         }
-        objects.push(object);
+        objects.push(unit.with_extension("o"));
     }
     if !errors.is_empty() {
-        panic!("the derive engine did not compile:{}", errors);
+        fail(format!("the derive engine did not compile:{}", errors));
     }
     objects
 }
 
 /// Puts the objects into `libtarvel_engine.a` with the host's archiver.
 fn archive(host: &str, out: &Path, objects: &[PathBuf]) {
-    let archiver = host_var("AR", host)
-        .filter(|a| !a.trim().is_empty())
-        .unwrap_or_else(|| "ar".into());
-    let archiver = words(&archiver);
+    let mut archiver = host_var("AR", host);
+    if archiver.is_empty() {
+        archiver.push("ar".to_string());
+    }
     let library = out.join("libtarvel_engine.a");
     // A fresh archive: `r` would keep members of an earlier build with more chunks.
     let _ = fs::remove_file(&library);
-    let output = Command::new(&archiver[0])
+    let mut command = Command::new(&archiver[0]);
+    command
         .args(&archiver[1..])
         .arg("crs")
         .arg(&library)
-        .args(objects)
-        .output()
-        .unwrap_or_else(|e| {
-            panic!(
-                "the archiver `{}` could not be run: {e}",
-                archiver.join(" ")
-            )
-        });
-    if !output.status.success() {
-        panic!("the archiver `{}` {}", archiver.join(" "), failure(&output));
+        .args(objects);
+    match command.output() {
+        Ok(output) if output.status.success() => {}
+        Ok(output) => fail(format!(
+            "the archiver `{}` failed ({}):\n{}",
+            archiver.join(" "),
+            output.status,
+            String::from_utf8_lossy(&output.stderr).trim_end()
+        )),
+        Err(e) => fail(format!(
+            "the archiver `{}` could not be run: {}",
+            archiver.join(" "),
+            e
+        )),
     }
 }
