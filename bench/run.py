@@ -119,6 +119,10 @@ def check(items, repeats, rows):
     }
     rows.append((f"  overhead over the written-out code, {items} items", over, None, None,
                  "ours within 0.05 of replay"))
+    # What each derive costs beyond handing back finished text, over all 2 x items derives.
+    per = {name: median([(t - r) / (2 * items) * 1e6 for t, r in zip(times[name], times["replay"])])
+           for name in ("ours", "yardstick")}
+    rows.append((f"  time per derive beyond the text replay, {items} items (us)", per, None, None, ""))
 
 
 def show(rows, jobs_seen, repeats):
@@ -128,6 +132,10 @@ def show(rows, jobs_seen, repeats):
           f"{repeats} repeats, medians (ratios: median of per-repeat ratios)")
     print(f"{'figure':58} {'ratio':>7}  {'target':>26}  times (s)")
     for label, times, a, b, target in rows:
+        if a is None and "replay" not in times:
+            text = ", ".join(f"{k} {v:.0f}" for k, v in times.items())
+            print(f"{label:58} {'':>7}  {target:>26}  {text}")
+            continue
         if a is None:
             text = ", ".join(f"{k} {v:+.3f}" for k, v in times.items())
             diff = times["ours"] - times["replay"]
