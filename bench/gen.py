@@ -62,8 +62,8 @@ def expand(tool, source, which):
     finally:
         os.unlink(path)
     out = out.strip()
-    if "\n" in out:
-        sys.exit(f"tarvel-expand printed more than one line for {which} of:\n{source}")
+    if any(line.startswith("== ") for line in out.splitlines()):
+        sys.exit(f"tarvel-expand printed a line that gen/expansions.txt would read as a header:\n{out}")
     return out
 
 
@@ -84,7 +84,7 @@ def main():
         items.append((name, source, expand(tool, source, "tosql"), expand(tool, source, "fromsql")))
     with open(os.path.join(gen, "expansions.txt"), "w") as f:
         for name, _, tosql, fromsql in items:
-            f.write(f"{name} tosql {tosql}\n{name} fromsql {fromsql}\n")
+            f.write(f"== {name} tosql\n{tosql}\n== {name} fromsql\n{fromsql}\n")
     # The written-out code would warn about its error type spelled without `dyn` (the derives' output
     # does not); rendering those warnings is no part of what is compared.
     header = "// Written by bench/gen.py; {} items.\n#![allow(dead_code, bare_trait_objects)]\n"

@@ -8,105 +8,13 @@
 #include <vector>
 
 #include "unicode.hpp"
+#include "utf8.hpp"
 
 namespace tarvel {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kCapitalSigma = 0x03A3;
 constexpr char32_t kFinalSigma = 0x03C2;
-
-// Decodes UTF-8. Each maximal subpart of an ill-formed sequence (a byte that cannot start a
-// character, or a valid start followed by too few valid continuation bytes) becomes one U+FFFD;
-// overlong forms, surrogates and values above U+10FFFF are ill-formed.
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    // Length of the sequence, payload bits of the lead byte, and the allowed range of the
-    // second byte, which excludes overlong forms, surrogates and values above U+10FFFF.
-    size_t length = 0;
-    char32_t c = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      c = lead & 0x0F;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool complete = true;
-    for (size_t k = 1; k < length; ++k, ++j) {
-      if (j >= n) {
-        complete = false;
-        break;
-      }
-      const auto next = static_cast<unsigned char>(text[j]);
-      if (next < low || next > high) {
-        complete = false;
-        break;
-      }
-      c = (c << 6) | (next & 0x3F);
-      low = 0x80;
-      high = 0xBF;
-    }
-    // On failure j stops at the first byte that does not fit; it starts the next sequence.
-    out.push_back(complete ? c : kReplacement);
-    i = j;
-  }
-  return out;
-}
-
-void append_utf8(char32_t c, std::string& out) {
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-    c = kReplacement;
-  }
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string encode_utf8(const std::u32string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    append_utf8(c, out);
-  }
-  return out;
-}
 
 // The Final_Sigma condition of the Unicode standard for text[i]: a cased character comes before
 // it, with only case-ignorable characters between, and no cased character follows it with only
@@ -280,12 +188,12 @@ std::optional<RenameRule> RenameRule::from_str(std::string_view text) {
 }
 
 std::string RenameRule::apply_to_field(RenameRule rule, std::string_view name) {
-  const std::u32string text = decode_utf8(name);
+  const std::u32string text = utf8::decode(name);
   switch (rule.value()) {
     case Lowercase:
-      return encode_utf8(lower_text(text));
+      return utf8::encode(lower_text(text));
     case Uppercase:
-      return encode_utf8(upper_text(text));
+      return utf8::encode(upper_text(text));
     case PascalCase:
     case CamelCase:
     case SnakeCase:
@@ -295,7 +203,7 @@ std::string RenameRule::apply_to_field(RenameRule rule, std::string_view name) {
     case TrainCase:
       break;
   }
-  return encode_utf8(apply_word_rule(rule, text));
+  return utf8::encode(apply_word_rule(rule, text));
 }
 
 }  // namespace tarvel

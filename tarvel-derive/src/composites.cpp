@@ -1,6 +1,5 @@
 #include "composites.hpp"
 
-#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -14,7 +13,7 @@ Expected<Field> Field::parse(const TokenStream& src, const FieldDef& field,
   Expected<Overrides> overrides = Overrides::extract(src, field.attrs, false);
   if (!overrides) return std::move(overrides.error());
 
-  assert(src.is_ident(field.ident));
+  if (!src.is_ident(field.ident)) return internal_error("a composite field without an identifier");
   Field f;
   f.ident = field.ident;
   f.ty = field.ty;
@@ -22,18 +21,10 @@ Expected<Field> Field::parse(const TokenStream& src, const FieldDef& field,
     f.name = std::move(*overrides->name);
   } else {
     // The database knows no raw identifiers: `r#type` names the attribute `type`.
-    std::string_view text = src.is_ident(field.ident) ? unraw(src.text_of(field.ident)) : std::string_view();
+    std::string_view text = unraw(src.text_of(field.ident));
     f.name = rename_all ? RenameRule::apply_to_field(*rename_all, text) : std::string(text);
   }
   return f;
-}
-
-Generics append_generic_bound(Generics generics, const TokenStream& bound) {
-  // The printer puts each added bound after the parameter's own bounds, with the `+` or `:` it needs.
-  for (GenericParam& param : generics.params) {
-    if (param.kind == GenericParam::Kind::Type) param.added_bounds.push_back(bound);
-  }
-  return generics;
 }
 
 TokenStream new_derive_path(TokenStream segment) {

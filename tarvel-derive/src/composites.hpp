@@ -1,4 +1,4 @@
-// Composite fields, and the helpers that bound an item's generics by a runtime library trait.
+// Composite fields, and the path helper that names a runtime library trait.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +20,11 @@ struct Field {
   Range ty;
 
   // Reads the field's helper attributes; the name is the `name` override verbatim, else the
-  // identifier's text without `r#`, converted by `rename_all` if given. `field` must be named.
+  // identifier's text without `r#`, converted by `rename_all` if given. A field without an
+  // identifier (never passed by the check step) is an internal error.
   static Expected<Field> parse(const TokenStream& src, const FieldDef& field,
                                std::optional<RenameRule> rename_all);
 };
-
-// Appends a copy of `bound` as the last bound of every type parameter of `generics`; lifetime and
-// const parameters and the where clause stay as they are.
-Generics append_generic_bound(Generics generics, const TokenStream& bound);
 
 // The path `tarvel_types::<segment>`: `tarvel_types` and `::` with the call-site span, then the
 // segment's tokens unchanged.

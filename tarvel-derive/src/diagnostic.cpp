@@ -1,6 +1,11 @@
 #include "diagnostic.hpp"
 
 namespace tarvel {
+namespace {
+
+InternalErrorHook internal_error_hook = nullptr;
+
+}  // namespace
 
 Diagnostic Diagnostic::spanning(const TokenStream& src, Range r, std::string message) {
   Diagnostic d;
@@ -21,5 +26,15 @@ Diagnostic Diagnostic::spanning(const TokenStream& src, Range r, std::string mes
 Diagnostic Diagnostic::at(const TokenStream& src, uint32_t i, std::string message) {
   return spanning(src, Range{i, src.next(i)}, std::move(message));
 }
+
+Diagnostic internal_error(std::string_view what) {
+  Diagnostic d;
+  d.message = "tarvel-derive: internal error: ";
+  d.message.append(what);
+  if (internal_error_hook != nullptr) internal_error_hook(d.message);
+  return d;
+}
+
+void set_internal_error_hook(InternalErrorHook hook) { internal_error_hook = hook; }
 
 }  // namespace tarvel

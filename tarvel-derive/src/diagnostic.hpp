@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -23,6 +24,17 @@ struct Diagnostic {
   static Diagnostic at(const TokenStream& src, uint32_t i, std::string message);
 };
 
+// The Diagnostic for an engine invariant that failed (never for anything the user wrote): the message
+// "tarvel-derive: internal error: " followed by `what`, at the call site. It is a compile error in
+// the derive rather than an abort of the compiler; each one is also reported to the hook, if one is
+// installed, so that the engine's tests fail on it.
+Diagnostic internal_error(std::string_view what);
+
+// Called with the message of every internal error made from then on; null (the default) for none.
+// The engine's tests install one that fails the running test.
+using InternalErrorHook = void (*)(const std::string& message);
+void set_internal_error_hook(InternalErrorHook hook);
+
 // A product or the Diagnostic that ended the step making it.
 template <class T>
 class [[nodiscard]] Expected {
@@ -35,6 +47,7 @@ class [[nodiscard]] Expected {
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
   T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   Diagnostic& error() { return std::get<1>(v_); }

@@ -1,6 +1,5 @@
 #include "enums.hpp"
 
-#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -19,14 +18,14 @@ Expected<Variant> Variant::parse(const TokenStream& src, const VariantDef& varia
   Expected<Overrides> overrides = Overrides::extract(src, variant.attrs, false);
   if (!overrides) return std::move(overrides.error());
 
-  assert(src.is_ident(variant.ident));
+  if (!src.is_ident(variant.ident)) return internal_error("an enum variant without an identifier");
   Variant v;
   v.ident = variant.ident;
   if (overrides->name) {
     v.name = std::move(*overrides->name);
   } else {
     // The label keeps a raw identifier's `r#`; under a word rule the `#` is a separator.
-    std::string_view text = src.is_ident(variant.ident) ? src.text_of(variant.ident) : std::string_view();
+    std::string_view text = src.text_of(variant.ident);
     v.name = rename_all ? RenameRule::apply_to_field(*rename_all, text) : std::string(text);
   }
   return v;

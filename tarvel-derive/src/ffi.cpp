@@ -168,9 +168,10 @@ int32_t run(uint32_t which, const TarvelInput* input, TarvelOutput& output) {
   }
   TokenStream item;
   if (!read_input(*input, item)) return answer_static(output, kBadArgument);
-  TokenStream answer =
-      which == TARVEL_DERIVE_TOSQL ? tarvel::derive_tosql(std::move(item)) : tarvel::derive_fromsql(std::move(item));
-  auto* owned = new TokenStream(std::move(answer));
+  tarvel::Expected<TokenStream> expansion = tarvel::expand(
+      which == TARVEL_DERIVE_TOSQL ? tarvel::Derive::ToSql : tarvel::Derive::FromSql, std::move(item));
+  // A refused input is answered with its compile error, rendered here and nowhere else.
+  auto* owned = new TokenStream(expansion ? std::move(*expansion) : tarvel::render(expansion.error()));
   output.tokens = owned->tokens.data();
   output.token_count = owned->tokens.size();
   output.text = owned->text.data();

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "accepts.hpp"
-#include "shape.hpp"
+#include "generics.hpp"
 
 namespace tarvel {
 
@@ -17,52 +17,33 @@ TokenStream new_fromsql_bound(const TokenStream& lifetime) {
   return new_derive_path(std::move(segment));
 }
 
-std::pair<Generics, TokenStream> build_generics(const Generics& source) {
-  TokenStream lifetime;
-  emit(lifetime, "'a");
-  Generics extended = append_generic_bound(source, new_fromsql_bound(lifetime));
-  // 'a goes in front of every parameter, the item's own lifetimes included. It is named 'a whatever
-  // the item declares; an item with its own 'a gets an impl the compiler refuses.
-  extended.leading_lifetime = lifetime;
-  return {std::move(extended), std::move(lifetime)};
-}
-
-TokenStream transparent_body(const TokenStream& src, uint32_t ident, Range field_ty) {
-  TokenStream out;
+void transparent_body(TokenStream& out, const TokenStream& src, uint32_t ident, Range field_ty) {
   emit(out, "<$0 as tarvel_types::FromSql>::from_sql(_type, buf).map($1)",
        {Splice::of(src, field_ty), Splice::token(src, ident)});
-  return out;
 }
 
-TokenStream domain_body(const TokenStream& src, uint32_t ident, Range field_ty) {
+void domain_body(TokenStream& out, const TokenStream& src, uint32_t ident, Range field_ty) {
   // A domain's value is read by the field type as it stands: `_type` is handed on unchanged.
-  return transparent_body(src, ident, field_ty);
+  transparent_body(out, src, ident, field_ty);
 }
 
-TokenStream enum_body(const TokenStream& src, uint32_t ident, const std::vector<Variant>& variants) {
-  TokenStream out;
+void enum_body(TokenStream& out, const TokenStream& src, uint32_t ident, const std::vector<Variant>& variants) {
   emit(out, "match std::str::from_utf8(buf)? {");
   for (const Variant& v : variants) {
-    TokenStream label;
-    push_str_literal(label, v.name);
-    emit(out, "$0 => std::result::Result::Ok($1::$2),",
-         {Splice::all(label), Splice::token(src, ident), Splice::token(src, v.ident)});
+    push_str_literal(out, v.name);
+    emit(out, "=> std::result::Result::Ok($0::$1),", {Splice::token(src, ident), Splice::token(src, v.ident)});
   }
   emit(out,
        "  s => {"
        "    std::result::Result::Err(std::convert::Into::into(format!(\"invalid variant `{}`\", s)))"
        "  }"
        "}");
-  return out;
 }
 
-TokenStream domain_accepts_body(std::string_view name, const TokenStream& src, Range field_ty) {
-  TokenStream tail = accepts::domain_body(name, src, field_ty);
-  TokenStream out;
+void domain_accepts_body(TokenStream& out, std::string_view name, const TokenStream& src, Range field_ty) {
   // The field type may read the value directly; otherwise it must be a domain of the item's name.
-  emit(out, "if <$0 as tarvel_types::FromSql>::accepts(type_) { return true; } $1",
-       {Splice::of(src, field_ty), Splice::all(tail)});
-  return out;
+  emit(out, "if <$0 as tarvel_types::FromSql>::accepts(type_) { return true; }", {Splice::of(src, field_ty)});
+  accepts::domain_body(out, name, src, field_ty);
 }
 
 namespace {
@@ -81,22 +62,17 @@ bool lint_snake_case(std::string_view name) {
   return true;
 }
 
+// Appends the field's temporary: `__` and the identifier without `r#`, with the identifier's span.
+// The leading `__` keeps it apart from the body's own locals.
+void push_temporary(TokenStream& out, const TokenStream& src, const Field& f) {
+  std::string text = "__";
+  text += unraw(src.text_of(f.ident));
+  out.push_ident(text, src[f.ident].span);
+}
+
 }  // namespace
 
-TokenStream composite_body(const TokenStream& src, uint32_t ident, const std::vector<Field>& fields) {
-  // One temporary per field: `__` and the identifier without `r#`, with the identifier's span. The
-  // leading `__` keeps them apart from the body's own locals.
-  std::vector<TokenStream> temps;
-  temps.reserve(fields.size());
-  for (const Field& f : fields) {
-    TokenStream t;
-    std::string text = "__";
-    text += unraw(src.text_of(f.ident));
-    t.push_ident(text, src[f.ident].span);
-    temps.push_back(std::move(t));
-  }
-
-  TokenStream out;
+void composite_body(TokenStream& out, const TokenStream& src, uint32_t ident, const std::vector<Field>& fields) {
   emit(out,
        "let fields = match *_type.kind() {"
        "  tarvel_types::Kind::Composite(ref fields) => fields,"
@@ -108,11 +84,13 @@ TokenStream composite_body(const TokenStream& src, uint32_t ident, const std::ve
        "  return std::result::Result::Err("
        "    std::convert::Into::into(format!(\"invalid field count: {} vs {}\", num_fields, fields.len())));"
        "}");
-  for (size_t i = 0; i < fields.size(); ++i) {
+  for (const Field& f : fields) {
     // The temporary carries the field's span, so the compiler's naming lint would blame the user's
     // field for it even where the user allowed that field's name.
-    if (!lint_snake_case(unraw(src.text_of(fields[i].ident)))) emit(out, "#[allow(non_snake_case)]");
-    emit(out, "let mut $0 = std::option::Option::None;", {Splice::all(temps[i])});
+    if (!lint_snake_case(unraw(src.text_of(f.ident)))) emit(out, "#[allow(non_snake_case)]");
+    emit(out, "let mut");
+    push_temporary(out, src, f);
+    emit(out, "= std::option::Option::None;");
   }
   emit(out,
        "for field in fields {"
@@ -121,14 +99,11 @@ TokenStream composite_body(const TokenStream& src, uint32_t ident, const std::ve
        "    return std::result::Result::Err(std::convert::Into::into(\"unexpected OID\"));"
        "  }"
        "  match field.name() {");
-  for (size_t i = 0; i < fields.size(); ++i) {
-    TokenStream name;
-    push_str_literal(name, fields[i].name);
-    emit(out,
-         "$0 => {"
-         "  $1 = std::option::Option::Some(tarvel_types::private::read_value(field.type_(), &mut buf)?);"
-         "}",
-         {Splice::all(name), Splice::all(temps[i])});
+  for (const Field& f : fields) {
+    push_str_literal(out, f.name);
+    emit(out, "=> {");
+    push_temporary(out, src, f);
+    emit(out, "= std::option::Option::Some(tarvel_types::private::read_value(field.type_(), &mut buf)?); }");
   }
   emit(out,
        "    _ => unreachable!(),"
@@ -136,77 +111,89 @@ TokenStream composite_body(const TokenStream& src, uint32_t ident, const std::ve
        "}"
        "std::result::Result::Ok($0 {",
        {Splice::token(src, ident)});
-  for (size_t i = 0; i < fields.size(); ++i) {
-    emit(out, "$0: $1.unwrap(),", {Splice::token(src, fields[i].ident), Splice::all(temps[i])});
+  for (const Field& f : fields) {
+    emit(out, "$0:", {Splice::token(src, f.ident)});
+    push_temporary(out, src, f);
+    emit(out, ".unwrap(),");
   }
   emit(out, "})");
-  return out;
+}
+
+Expected<CheckedItem> check(DeriveItem item) {
+  return check_item(std::move(item),
+                    "#[derive(FromSql)] may only be applied to structs, single field tuple structs, and enums");
+}
+
+void generate(TokenStream& out, const CheckedItem& c) {
+  const DeriveItem& item = c.item;
+  const TokenStream& src = item.tokens;
+  // 'a goes in front of every parameter, the item's own lifetimes included. It is named 'a whatever
+  // the item declares; an item with its own 'a gets an impl the compiler refuses.
+  TokenStream lifetime;
+  emit(lifetime, "'a");
+  const TokenStream bound = new_fromsql_bound(lifetime);
+  const Splice self_ident = Splice::token(src, item.ident);
+
+  // The impl declares 'a; the self type, the success type and the where clause are the item's own.
+  emit(out, "impl");
+  print_impl_generics(src, item.generics, &lifetime, &bound, out);
+  emit(out, "tarvel_types::FromSql<'a> for $0", {self_ident});
+  print_type_generics(src, item.generics, out);
+  print_where_clause(src, item.generics, out);
+  emit(out,
+       "{"
+       "  fn from_sql(_type: &tarvel_types::Type,"
+       "              buf: &'a [u8])"
+       "              -> std::result::Result<$0",
+       {self_ident});
+  print_type_generics(src, item.generics, out);
+  emit(out,
+       ",                                    std::boxed::Box<dyn std::error::Error +"
+       "                                                         std::marker::Sync +"
+       "                                                         std::marker::Send>> {");
+  switch (c.shape) {
+    case Shape::Transparent:
+      transparent_body(out, src, item.ident, c.field_ty);
+      break;
+    case Shape::Enum:
+      enum_body(out, src, item.ident, c.variants);
+      break;
+    case Shape::Domain:
+      domain_body(out, src, item.ident, c.field_ty);
+      break;
+    case Shape::Composite:
+      composite_body(out, src, item.ident, c.fields);
+      break;
+  }
+  emit(out,
+       "  }"
+       "  fn accepts(type_: &tarvel_types::Type) -> bool {");
+  switch (c.shape) {
+    case Shape::Transparent:
+      accepts::transparent_body(out, src, c.field_ty);
+      break;
+    case Shape::Enum:
+      accepts::enum_body(out, c.name, c.variants, c.overrides.allow_mismatch);
+      break;
+    case Shape::Domain:
+      domain_accepts_body(out, c.name, src, c.field_ty);
+      break;
+    case Shape::Composite:
+      accepts::composite_body(out, c.name, "FromSql", src, c.fields);
+      break;
+  }
+  emit(out,
+       "  }"
+       "}");
 }
 
 }  // namespace fromsql
 
 Expected<TokenStream> expand_derive_fromsql(DeriveItem item) {
-  const TokenStream& src = item.tokens;
-  Expected<ItemPlan> plan =
-      plan_item(item, "#[derive(FromSql)] may only be applied to structs, single field tuple structs, and enums");
-  if (!plan) return std::move(plan.error());
-  const Overrides& ov = plan->overrides;
-
-  TokenStream accepts_body;
-  TokenStream from_sql_body;
-  switch (plan->shape) {
-    case Shape::Transparent:
-      accepts_body = accepts::transparent_body(src, item.fields[0].ty);
-      from_sql_body = fromsql::transparent_body(src, item.ident, item.fields[0].ty);
-      break;
-    case Shape::Enum: {
-      Expected<std::vector<Variant>> variants = parse_variants(item, ov.rename_all);
-      if (!variants) return std::move(variants.error());
-      accepts_body = accepts::enum_body(plan->name, *variants, ov.allow_mismatch);
-      from_sql_body = fromsql::enum_body(src, item.ident, *variants);
-      break;
-    }
-    case Shape::Domain:
-      accepts_body = fromsql::domain_accepts_body(plan->name, src, item.fields[0].ty);
-      from_sql_body = fromsql::domain_body(src, item.ident, item.fields[0].ty);
-      break;
-    case Shape::Composite: {
-      Expected<std::vector<Field>> fields = parse_fields(item, ov.rename_all);
-      if (!fields) return std::move(fields.error());
-      accepts_body = accepts::composite_body(plan->name, "FromSql", src, *fields);
-      from_sql_body = fromsql::composite_body(src, item.ident, *fields);
-      break;
-    }
-  }
-
-  // The impl declares 'a; the self type, the success type and the where clause are the item's own.
-  auto [generics, lifetime] = fromsql::build_generics(item.generics);
-  Splice self_ident = Splice::token(src, item.ident);
-  Splice a = Splice::all(lifetime);
-  TokenStream self_generics;
-  print_type_generics(src, item.generics, self_generics);
-  Splice self_args = Splice::all(self_generics);
-
+  Expected<CheckedItem> checked = fromsql::check(std::move(item));
+  if (!checked) return std::move(checked.error());
   TokenStream out;
-  emit(out, "impl");
-  print_impl_generics(src, generics, out);
-  emit(out, "tarvel_types::FromSql<$0> for $1 $2", {a, self_ident, self_args});
-  print_where_clause(src, item.generics, out);
-  emit(out,
-       "{"
-       "  fn from_sql(_type: &tarvel_types::Type,"
-       "              buf: &$0 [u8])"
-       "              -> std::result::Result<$1 $2,"
-       "                                     std::boxed::Box<dyn std::error::Error +"
-       "                                                         std::marker::Sync +"
-       "                                                         std::marker::Send>> {"
-       "    $3"
-       "  }"
-       "  fn accepts(type_: &tarvel_types::Type) -> bool {"
-       "    $4"
-       "  }"
-       "}",
-       {a, self_ident, self_args, Splice::all(from_sql_body), Splice::all(accepts_body)});
+  fromsql::generate(out, *checked);
   return out;
 }
 

@@ -1,7 +1,9 @@
-// Rust source text to tokens, following the compiler's lexer rule for rule. The scanners (`scan_*`)
-// read the extent of one token from an offset and answer where it ends, or which fault stopped
-// them; they build nothing. The driver (`Lexer::run` and the token builders it calls) turns scanned
-// pieces into tokens and span entries, and the first fault into the Diagnostic.
+// Rust source text to tokens, following the compiler's lexer rule for rule. The scanners read the
+// extent of one token from an offset and answer where it ends, or which fault stopped them; they
+// build nothing. Those of literals and identifiers are SourceScanner's (literal.hpp), shared with
+// the checks of literal text; those of comments are here. The driver (`Lexer::run` and the token
+// builders it calls) turns scanned pieces into tokens and span entries, and the first fault into
+// the Diagnostic.
 //
 // Every read goes through `at`, which answers kEnd past the source, so no input can make the lexer
 // read out of bounds. Groups are tracked on an explicit stack, and every scanner moves forward only,
@@ -15,23 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "literal.hpp"
+#include "utf8.hpp"
+
 namespace tarvel {
 namespace {
 
 // What `at` answers past the end of the source.
-constexpr int kEnd = -1;
-constexpr size_t kNone = static_cast<size_t>(-1);
 
 // The longest source accepted: byte offsets, token indices and the text pool (where a doc comment's
 // escaped text can grow to four times its length) must all fit 32 bits.
 constexpr size_t kMaxSource = (size_t{1} << 30) - 1;
 
-// The most `#` a raw string may be delimited with.
-constexpr size_t kMaxRawHashes = 255;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_ident_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // The characters that are punctuation tokens of their own.
 bool is_punct(int c) {
@@ -48,56 +46,6 @@ bool is_punct(int c) {
 // Names that `r#` cannot make into a raw identifier or lifetime.
 bool can_be_raw(std::string_view name) {
   return !(name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super");
-}
-
-// Where a text stops being well-formed UTF-8: the offset of the first ill-formed piece and its
-// length (a bad lead byte alone, or a lead byte with the continuation bytes that fit it).
-struct BadUtf8 {
-  size_t at = kNone;
-  size_t len = 0;
-};
-
-BadUtf8 find_bad_utf8(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // The allowed range of the second byte excludes overlong forms, surrogates and code points
-    // beyond U+10FFFF; later continuation bytes are always 80..BF.
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4;
-      lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4;
-      hi = 0x8F;
-    } else {
-      return BadUtf8{i, 1};
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return BadUtf8{i, k};
-      const unsigned char c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return BadUtf8{i, k};
-    }
-    i += len;
-  }
-  return BadUtf8{};
 }
 
 // A character as the compiler shows it in a message: printable ASCII as itself, anything else as an
@@ -125,42 +73,9 @@ struct Comment {
   bool terminated = true;
 };
 
-// Why a scanner could not finish a token.
-enum class Fault : uint8_t {
-  None,
-  UnterminatedString,      // "...
-  UnterminatedByteString,  // b"...
-  UnterminatedCString,     // c"...
-  UnterminatedChar,        // '...
-  UnterminatedByte,        // b'...
-  UnterminatedRawString,   // r#"... without its `"#`
-  RawStringBadStarter,     // r##x: something other than `#` before the opening quote
-  RawStringTooManyHashes,  // more than kMaxRawHashes `#`
-  NoDigits,                // 0x, 0b_
-  EmptyExponent,           // 1e, 1.5e+
-  FloatBase,               // 0x1.5, 0b1e3
-  InvalidDigit,            // 0b102, 0o8
-};
-
-// What a scanner found: a token ending at `end` (one past its last byte), or a fault; then `end`
-// is where scanning stopped and `bad`, for a fault that blames one character, is its offset.
-struct Scan {
-  size_t end = 0;
-  Fault fault = Fault::None;
-  size_t bad = kNone;
-};
-
-// What an apostrophe starts.
-enum class QuoteKind : uint8_t { Char, Lifetime, RawLifetime, DigitLifetime };
-
-struct QuoteScan {
-  QuoteKind kind;
-  Scan scan;
-};
-
-class Lexer {
+class Lexer : private SourceScanner {
  public:
-  Lexer(std::string_view source, LexOptions options, Lexed& out) : src_(source), options_(options), out_(out) {}
+  Lexer(std::string_view source, LexOptions options, Lexed& out) : SourceScanner(source), options_(options), out_(out) {}
 
   void run();
 
@@ -174,35 +89,20 @@ class Lexer {
     SpanId span;
   };
 
-  // ---- reading the source (valid UTF-8 once `run` has checked it) ----
+  // ---- reading the source (valid UTF-8 once `run` has checked it): SourceScanner's, and ----
 
-  int at(size_t i) const { return i < src_.size() ? static_cast<unsigned char>(src_[i]) : kEnd; }
-  size_t char_len(size_t i) const;
   uint32_t code_point(size_t i) const;
-  size_t whitespace_len(size_t i) const;
-  bool is_guillemet(size_t i) const { return at(i) == 0xC2 && (at(i + 1) == 0xAB || at(i + 1) == 0xBB); }
-  size_t ident_char_len(size_t i, bool first) const;
 
-  // ---- scanners ----
+  // ---- scanners of what is not a literal ----
 
-  size_t scan_ident_rest(size_t i) const;
-  size_t scan_ident(size_t i) const { return scan_ident_rest(i + ident_char_len(i, true)); }
-  size_t scan_suffix(size_t i) const { return ident_char_len(i, true) > 0 ? scan_ident(i) : i; }
   Comment scan_line_comment(size_t i) const;
   Comment scan_block_comment(size_t i) const;
-  Scan scan_double_quoted(size_t i, Fault unterminated) const;
-  Scan scan_single_quoted(size_t i, Fault unterminated) const;
-  Scan scan_raw(size_t i) const;
-  bool skip_decimal(size_t& i) const;
-  bool skip_hex(size_t& i) const;
-  Scan scan_number(size_t i) const;
-  QuoteScan scan_apostrophe(size_t i) const;
 
   // ---- the driver ----
 
   size_t step(size_t i);
   size_t comment(size_t i);
-  size_t literal(size_t i, const Scan& s);
+  size_t literal(size_t i, const LiteralScan& s);
   size_t ident(size_t i, size_t end);
   size_t raw_ident(size_t i);
   size_t apostrophe(size_t i);
@@ -212,11 +112,10 @@ class Lexer {
   size_t unknown(size_t i);
 
   SpanId add_span(size_t lo, size_t hi);
-  void fail_scan(size_t start, const Scan& s);
+  void fail_scan(size_t start, const LiteralScan& s);
   void fail(std::string message, size_t lo, size_t hi) { fail(std::move(message), lo, hi, lo, hi); }
   void fail(std::string message, size_t start_lo, size_t start_hi, size_t end_lo, size_t end_hi);
 
-  std::string_view src_;
   LexOptions options_;
   Lexed& out_;
   std::vector<OpenGroup> groups_;
@@ -228,60 +127,14 @@ class Lexer {
 // ---------------------------------------------------------------------------------------------
 // Reading the source
 
-size_t Lexer::char_len(size_t i) const {
-  const int b = at(i);
-  if (b == kEnd) return 0;
-  const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  return len <= src_.size() - i ? len : src_.size() - i;
-}
-
 uint32_t Lexer::code_point(size_t i) const {
-  const size_t len = char_len(i);
-  if (len == 0) return 0;
-  const uint32_t b = static_cast<uint32_t>(at(i));
-  if (len == 1) return b;
-  uint32_t cp = b & (0x7Fu >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint32_t>(at(i + k)) & 0x3F);
-  return cp;
-}
-
-// The compiler's whitespace: ASCII tab, newline, vertical tab, form feed, carriage return and
-// space, and U+0085, U+200E, U+200F, U+2028, U+2029.
-size_t Lexer::whitespace_len(size_t i) const {
-  const int b = at(i);
-  switch (b) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-      return 1;
-    case 0xC2:
-      return at(i + 1) == 0x85 ? 2 : 0;
-    case 0xE2: {
-      if (at(i + 1) != 0x80) return 0;
-      const int b2 = at(i + 2);
-      return (b2 == 0x8E || b2 == 0x8F || b2 == 0xA8 || b2 == 0xA9) ? 3 : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-// The length of the identifier character at i, or 0 when there is none. ASCII letters and `_` may
-// start an identifier, digits only continue one; every other character from U+0080 up counts as a
-// letter, except whitespace and the guillemets that delimit invisible groups.
-size_t Lexer::ident_char_len(size_t i, bool first) const {
-  const int b = at(i);
-  if (b == kEnd) return 0;
-  if (b < 0x80) return (is_ascii_ident_start(b) || (!first && is_digit(b))) ? 1 : 0;
-  if (whitespace_len(i) > 0 || is_guillemet(i)) return 0;
-  return char_len(i);
+  if (i >= src_.size()) return 0;
+  size_t len = 0;
+  return utf8::decode_at(src_, i, len);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Scanners
-
-size_t Lexer::scan_ident_rest(size_t i) const {
-  while (size_t len = ident_char_len(i, false)) i += len;
-  return i;
-}
 
 // `i` is at `//`. `///` is an outer doc comment and `//!` an inner one, but `////` is plain.
 Comment Lexer::scan_line_comment(size_t i) const {
@@ -327,157 +180,6 @@ Comment Lexer::scan_block_comment(size_t i) const {
   return c;
 }
 
-// `i` is just past the opening `"`. A backslash escapes the character after it; the closing quote
-// may be followed by a suffix.
-Scan Lexer::scan_double_quoted(size_t i, Fault unterminated) const {
-  const size_t n = src_.size();
-  while (i < n) {
-    const char c = src_[i++];
-    if (c == '"') return Scan{scan_suffix(i)};
-    if (c == '\\' && (at(i) == '\\' || at(i) == '"')) ++i;
-  }
-  return Scan{n, unterminated};
-}
-
-// `i` is just past the opening `'` of a character or byte literal. As in the compiler, scanning
-// gives up at a `/` (likely a comment) or at a newline that no `'` follows, so an unterminated
-// literal is blamed up to there.
-Scan Lexer::scan_single_quoted(size_t i, Fault unterminated) const {
-  const int first = at(i);
-  if (first != '\\' && first != kEnd && at(i + char_len(i)) == '\'') return Scan{scan_suffix(i + char_len(i) + 1)};
-  for (;;) {
-    const int c = at(i);
-    if (c == '\'') return Scan{scan_suffix(i + 1)};
-    if (c == kEnd || c == '/' || (c == '\n' && at(i + 1) != '\'')) return Scan{i, unterminated};
-    // Byte steps are enough: UTF-8 continuation bytes never equal the ASCII bytes looked for.
-    i += (c == '\\' && at(i + 1) != kEnd) ? 2 : 1;
-  }
-}
-
-// `i` is just past the prefix of a raw string (`r`, `br` or `cr`): at its `#`s or opening quote.
-// The string ends at the first `"` followed by as many `#` as it opened with.
-Scan Lexer::scan_raw(size_t i) const {
-  const size_t hashes_lo = i;
-  while (at(i) == '#') ++i;
-  const size_t hashes = i - hashes_lo;
-  if (at(i) != '"') return Scan{i, Fault::RawStringBadStarter, i};
-  ++i;
-  for (;;) {
-    const size_t quote = src_.find('"', i);
-    if (quote == std::string_view::npos) return Scan{src_.size(), Fault::UnterminatedRawString};
-    i = quote + 1;
-    size_t closing = 0;
-    while (closing < hashes && at(i) == '#') {
-      ++closing;
-      ++i;
-    }
-    if (closing == hashes) break;
-  }
-  if (hashes > kMaxRawHashes) return Scan{i, Fault::RawStringTooManyHashes};
-  return Scan{scan_suffix(i)};
-}
-
-// Skips decimal digits and underscores; answers whether there was a digit among them.
-bool Lexer::skip_decimal(size_t& i) const {
-  bool digits = false;
-  for (;;) {
-    const int c = at(i);
-    if (is_digit(c)) {
-      digits = true;
-    } else if (c != '_') {
-      return digits;
-    }
-    ++i;
-  }
-}
-
-bool Lexer::skip_hex(size_t& i) const {
-  bool digits = false;
-  for (;;) {
-    const int c = at(i);
-    if (is_hex_digit(c)) {
-      digits = true;
-    } else if (c != '_') {
-      return digits;
-    }
-    ++i;
-  }
-}
-
-// `i` is at a digit. An integer in base 10, 16 (`0x`), 8 (`0o`) or 2 (`0b`), or a float with a
-// fraction and/or exponent; either may carry a suffix. A `.` belongs to the number only when what
-// follows it can neither start a range (`1..2`) nor a field or method (`1.foo`), so `2.` is a
-// float. Binary and octal digits are checked here, as the compiler's lexer does.
-Scan Lexer::scan_number(size_t i) const {
-  const size_t start = i;
-  int base = 10;
-  ++i;
-  if (src_[start] == '0') {
-    const int c = at(i);
-    if (c == 'b' || c == 'o' || c == 'x') {
-      base = c == 'b' ? 2 : c == 'o' ? 8 : 16;
-      ++i;
-      const bool digits = base == 16 ? skip_hex(i) : skip_decimal(i);
-      if (!digits) return Scan{scan_suffix(i), Fault::NoDigits};
-    } else if (is_digit(c) || c == '_') {
-      skip_decimal(i);
-    } else if (c != '.' && c != 'e' && c != 'E') {
-      return Scan{scan_suffix(i)};
-    }
-  } else {
-    skip_decimal(i);
-  }
-
-  bool is_float = false;
-  bool empty_exponent = false;
-  const auto exponent = [&] {
-    ++i;  // the `e`
-    if (at(i) == '+' || at(i) == '-') ++i;
-    empty_exponent = !skip_decimal(i);
-  };
-  if (at(i) == '.' && at(i + 1) != '.' && ident_char_len(i + 1, true) == 0) {
-    is_float = true;
-    ++i;
-    if (is_digit(at(i))) {
-      skip_decimal(i);
-      if (at(i) == 'e' || at(i) == 'E') exponent();
-    }
-  } else if (at(i) == 'e' || at(i) == 'E') {
-    is_float = true;
-    exponent();
-  }
-  const size_t digits_end = i;
-  const size_t end = scan_suffix(i);
-
-  if (empty_exponent) return Scan{end, Fault::EmptyExponent};
-  if (is_float && base != 10) return Scan{end, Fault::FloatBase};
-  if (base == 2 || base == 8) {
-    for (size_t k = start + 2; k < digits_end; ++k) {
-      if (src_[k] != '_' && src_[k] - '0' >= base) return Scan{end, Fault::InvalidDigit, k};
-    }
-  }
-  return Scan{end};
-}
-
-// `i` is at `'`. As in the compiler: when the character after the next one is `'`, or the next
-// one can start neither an identifier nor a number, this is a character literal; otherwise it is a
-// lifetime (`'a`, `'r#a`), unless the identifier is directly followed by `'` (`'ab'`, a character
-// literal that the compiler's parser rejects later).
-QuoteScan Lexer::scan_apostrophe(size_t i) const {
-  const size_t first = i + 1;
-  const size_t second = first + char_len(first);
-  const bool can_be_lifetime =
-      at(second) != '\'' && (ident_char_len(first, true) > 0 || is_digit(at(first)));
-  if (!can_be_lifetime) return {QuoteKind::Char, scan_single_quoted(first, Fault::UnterminatedChar)};
-  if (at(first) == 'r' && at(first + 1) == '#' && ident_char_len(first + 2, true) > 0) {
-    return {QuoteKind::RawLifetime, Scan{scan_ident(first + 2)}};
-  }
-  // The first character may be a digit; it is taken as it is.
-  const size_t end = scan_ident_rest(second);
-  if (at(end) == '\'') return {QuoteKind::Char, Scan{scan_suffix(end + 1)}};
-  return {is_digit(at(first)) ? QuoteKind::DigitLifetime : QuoteKind::Lifetime, Scan{end}};
-}
-
 // ---------------------------------------------------------------------------------------------
 // The driver
 
@@ -489,8 +191,8 @@ void Lexer::run() {
   }
   // The compiler reads a file as UTF-8 before lexing it, so an ill-formed byte anywhere fails
   // first.
-  const BadUtf8 bad = find_bad_utf8(src_);
-  if (bad.at != kNone) {
+  const utf8::IllFormed bad = utf8::first_ill_formed(src_);
+  if (bad.at != std::string_view::npos) {
     fail("source is not valid UTF-8", bad.at, bad.at + bad.len);
     return;
   }
@@ -514,20 +216,10 @@ size_t Lexer::step(size_t i) {
   const int c1 = at(i + 1);
   if (c == '/' && (c1 == '/' || c1 == '*')) return comment(i);
 
-  if (c == 'r') {
-    if (c1 == '#' && ident_char_len(i + 2, true) > 0) return raw_ident(i);
-    if (c1 == '#' || c1 == '"') return literal(i, scan_raw(i + 1));
-  } else if (c == 'b' || c == 'c') {
-    if (c == 'b' && c1 == '\'') return literal(i, scan_single_quoted(i + 2, Fault::UnterminatedByte));
-    if (c1 == '"') {
-      return literal(i, scan_double_quoted(i + 2, c == 'b' ? Fault::UnterminatedByteString : Fault::UnterminatedCString));
-    }
-    if (c1 == 'r' && (at(i + 2) == '"' || at(i + 2) == '#')) return literal(i, scan_raw(i + 2));
-  }
+  if (c == 'r' && c1 == '#' && ident_char_len(i + 2, true) > 0) return raw_ident(i);
+  if (const std::optional<LiteralScan> lit = scan_literal(i)) return literal(i, *lit);
   if (ident_char_len(i, true) > 0) return ident(i, scan_ident(i));
-  if (is_digit(c)) return literal(i, scan_number(i));
   if (c == '\'') return apostrophe(i);
-  if (c == '"') return literal(i, scan_double_quoted(i + 1, Fault::UnterminatedString));
 
   switch (c) {
     case '(': return open(i, Delim::Paren, 1);
@@ -584,8 +276,8 @@ size_t Lexer::comment(size_t i) {
   return c.end;
 }
 
-size_t Lexer::literal(size_t i, const Scan& s) {
-  if (s.fault != Fault::None) {
+size_t Lexer::literal(size_t i, const LiteralScan& s) {
+  if (s.fault != LiteralFault::None) {
     fail_scan(i, s);
     return src_.size();
   }
@@ -688,44 +380,44 @@ void Lexer::fail(std::string message, size_t start_lo, size_t start_hi, size_t e
 }
 
 // The Diagnostic for a literal that a scanner could not finish, starting at `start`.
-void Lexer::fail_scan(size_t start, const Scan& s) {
+void Lexer::fail_scan(size_t start, const LiteralScan& s) {
   switch (s.fault) {
-    case Fault::None:
+    case LiteralFault::None:
       return;
-    case Fault::UnterminatedString:
+    case LiteralFault::UnterminatedString:
       return fail("unterminated double quote string", start, s.end);
-    case Fault::UnterminatedByteString:
+    case LiteralFault::UnterminatedByteString:
       return fail("unterminated double quote byte string", start, s.end);
-    case Fault::UnterminatedCString:
+    case LiteralFault::UnterminatedCString:
       return fail("unterminated C string", start, s.end);
-    case Fault::UnterminatedChar:
+    case LiteralFault::UnterminatedChar:
       return fail("unterminated character literal", start, s.end);
-    case Fault::UnterminatedByte:
+    case LiteralFault::UnterminatedByte:
       return fail("unterminated byte constant", start, s.end);
-    case Fault::UnterminatedRawString:
+    case LiteralFault::UnterminatedRawString:
       return fail("unterminated raw string", start, s.end);
-    case Fault::RawStringBadStarter:
+    case LiteralFault::RawStringBadStarter:
       if (s.bad >= src_.size()) return fail("unterminated raw string", start, src_.size());
       return fail("found invalid character; only `#` is allowed in raw string delimitation: " +
                       shown_char(code_point(s.bad)),
                   start, s.bad + char_len(s.bad));
-    case Fault::RawStringTooManyHashes: {
+    case LiteralFault::RawStringTooManyHashes: {
       size_t hashes = 0;
       for (size_t k = start; at(k) != '"'; ++k) hashes += at(k) == '#' ? 1 : 0;
       return fail("too many `#` symbols: raw strings may be delimited by up to " + std::to_string(kMaxRawHashes) +
                       " `#` symbols, but found " + std::to_string(hashes),
                   start, s.end);
     }
-    case Fault::NoDigits:
+    case LiteralFault::NoDigits:
       return fail("no valid digits found for number", start, s.end);
-    case Fault::EmptyExponent:
+    case LiteralFault::EmptyExponent:
       return fail("expected at least one digit in exponent", start, s.end);
-    case Fault::FloatBase: {
+    case LiteralFault::FloatBase: {
       const int prefix = at(start + 1);
       const char* base = prefix == 'x' ? "hexadecimal" : prefix == 'o' ? "octal" : "binary";
       return fail(std::string(base) + " float literal is not supported", start, s.end);
     }
-    case Fault::InvalidDigit:
+    case LiteralFault::InvalidDigit:
       return fail(std::string("invalid digit for a base ") + (at(start + 1) == 'b' ? "2" : "8") + " literal", s.bad,
                   s.bad + 1);
   }

@@ -3,29 +3,17 @@
 #include <utility>
 
 #include "fromsql.hpp"
+#include "literal.hpp"
 #include "syntax.hpp"
 #include "tosql.hpp"
 
 namespace tarvel {
 
-namespace {
-
-// Parses the whole input as one item and hands it to `driver`, which owns it from then on. The
-// first Diagnostic, of the parser or of the driver, is the whole output.
-template <class Driver>
-TokenStream derive_with(TokenStream input, Driver driver) {
+Expected<TokenStream> expand(Derive which, TokenStream input) {
   Expected<DeriveItem> item = parse_derive_item(std::move(input));
-  if (!item) return render(item.error());
-  Expected<TokenStream> expansion = driver(std::move(item.value()));
-  if (!expansion) return render(expansion.error());
-  return std::move(expansion.value());
+  if (!item) return std::move(item.error());
+  return which == Derive::ToSql ? expand_derive_tosql(std::move(*item)) : expand_derive_fromsql(std::move(*item));
 }
-
-}  // namespace
-
-TokenStream derive_tosql(TokenStream input) { return derive_with(std::move(input), expand_derive_tosql); }
-
-TokenStream derive_fromsql(TokenStream input) { return derive_with(std::move(input), expand_derive_fromsql); }
 
 TokenStream render(const Diagnostic& d) {
   // The compiler reports the invocation over the range from its first token to its closing brace,

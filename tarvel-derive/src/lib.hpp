@@ -1,16 +1,19 @@
-// The engine's entry: parse the derive input, run the driver, render a Diagnostic as a compile error.
+// The engine's entry: parse the derive input, check it and generate the implementation; and the
+// rendering of a Diagnostic as a compile error, which the C ABI applies to a refused input.
 #pragma once
+
+#include <cstdint>
 
 #include "diagnostic.hpp"
 #include "token.hpp"
 
 namespace tarvel {
 
-// The output of #[derive(ToSql)] for `input`: the implementation, or one compile-error invocation.
-TokenStream derive_tosql(TokenStream input);
+enum class Derive : uint8_t { ToSql, FromSql };
 
-// The output of #[derive(FromSql)] for `input`.
-TokenStream derive_fromsql(TokenStream input);
+// The output of `#[derive(ToSql)]` or `#[derive(FromSql)]` for `input`: the implementation, or the
+// first Diagnostic of the parser or the check step.
+Expected<TokenStream> expand(Derive which, TokenStream input);
 
 // `::core::compile_error!{ "message" }`: `::`, `core`, `::`, `compile_error` and `!` carry the start
 // span; the brace group and the string literal carry the end span.

@@ -1,16 +1,20 @@
 #include "syntax.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include "literal.hpp"
 
 namespace tarvel {
 namespace {
 
-// Deepest nesting of types, generic arguments and groups that the parser descends into. Real items
-// stay far below it; past it the parser reports a Diagnostic instead of recursing further.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kMaxNesting;
 
-constexpr std::string_view kTooDeep = "the item is nested too deeply for #[derive] (more than 128 levels)";
+std::string too_deep_message() {
+  return "the item is nested too deeply for #[derive]: more than " + std::to_string(kMaxDepth) +
+         " levels of `<...>`, references, pointers, return types and pasted groups";
+}
 
 // A recursive-descent parser over tokens [pos, end) of one stream, which is either the whole input or
 // the inside of one group. Every function returns false once it has failed; the first failure is kept.
@@ -49,8 +53,23 @@ class Parser {
   bool op2(char a, char b, uint32_t at) const { return punct(a, at) && joint(at) && punct(b, at + 1); }
   bool op2(char a, char b) const { return op2(a, b, pos_); }
   bool path_sep() const { return op2(':', ':'); }
-  bool lifetime(uint32_t at) const { return punct('\'', at) && any_ident(at + 1); }
+  // The end of the lifetime at `at`: `'a`, or an invisible group holding exactly one lifetime (as
+  // a pasted `$l:lifetime` arrives, possibly pasted on again in further groups); `at` when none
+  // starts there.
+  uint32_t lifetime_end(uint32_t at) const {
+    uint32_t i = at;
+    while (open(Delim::None, i)) ++i;
+    const uint32_t groups = i - at;
+    if (!punct('\'', i) || !any_ident(i + 1)) return at;
+    // Each group must close right after the lifetime and the groups inside it.
+    for (uint32_t k = 0; k < groups; ++k) {
+      if (s_[at + k].match != i + 2 + (groups - 1 - k)) return at;
+    }
+    return i + 2 + groups;
+  }
+  bool lifetime(uint32_t at) const { return lifetime_end(at) != at; }
   bool lifetime() const { return lifetime(pos_); }
+  void skip_lifetime() { pos_ = lifetime_end(pos_); }
 
   void advance() { pos_ = s_.next(pos_); }
   bool eat_punct(char c) {
@@ -105,13 +124,14 @@ class Parser {
   }
 
   // Runs `f` on a sub-parser over the inside of the group opening at `open_index`, then steps past
-  // the group. The sub-parser must consume the whole group.
+  // the group. The sub-parser must consume the whole group. A `counted` group is one level deeper;
+  // the field lists of the item and its variants are not, as they nest no further.
   template <class F>
-  bool in_group(uint32_t open_index, F&& f) {
-    if (depth_ >= kMaxDepth) return fail_here(kTooDeep);
+  bool in_group(uint32_t open_index, F&& f, bool counted = true) {
+    if (counted && depth_ >= kMaxDepth) return too_deep();
     uint32_t close = s_[open_index].match;
     Parser sub(s_, open_index + 1, close, close);
-    sub.depth_ = depth_ + 1;
+    sub.depth_ = counted ? depth_ + 1 : depth_;
     bool ok = f(sub);
     if (!ok) {
       error_ = sub.take_error();
@@ -121,11 +141,17 @@ class Parser {
     return true;
   }
 
-  struct DepthGuard {
+  // One level of nesting for the length of a scope; `ok` is false when it passes kMaxDepth, and
+  // the parser must then fail (with `too_deep`) instead of descending.
+  struct Level {
     Parser& p;
-    explicit DepthGuard(Parser& parser) : p(parser) { ++p.depth_; }
-    ~DepthGuard() { --p.depth_; }
+    bool ok;
+    explicit Level(Parser& parser) : p(parser), ok(++parser.depth_ <= kMaxDepth) {}
+    ~Level() { --p.depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
   };
+  bool too_deep() { return fail_here(too_deep_message()); }
 
   // ---- attributes and visibility ----
 
@@ -211,8 +237,8 @@ class Parser {
 
   // `<` args `>` after a path segment (the `<` at the current token).
   bool generic_args() {
-    DepthGuard g(*this);
-    if (depth_ > kMaxDepth) return fail_here(kTooDeep);
+    Level level(*this);
+    if (!level.ok) return too_deep();
     ++pos_;  // `<`
     while (true) {
       if (eat_punct('>')) return true;
@@ -225,7 +251,7 @@ class Parser {
 
   bool generic_arg() {
     if (lifetime()) {
-      pos_ += 2;
+      skip_lifetime();
       return true;
     }
     if (literal()) {
@@ -283,10 +309,17 @@ class Parser {
       advance();
       if (op2('-', '>')) {
         pos_ += 2;
-        return type(false);
+        return return_type();
       }
     }
     return true;
+  }
+
+  // The type after `->`, one level deeper.
+  bool return_type() {
+    Level level(*this);
+    if (!level.ok) return too_deep();
+    return type(false);
   }
 
   // The `::segment` repetitions after a path's first segment.
@@ -315,6 +348,8 @@ class Parser {
 
   // `for<'a, ...>` at the current token.
   bool for_binder() {
+    Level level(*this);
+    if (!level.ok) return too_deep();
     ++pos_;  // `for`
     if (!punct('<')) return fail("`<` after `for`");
     ++pos_;
@@ -323,7 +358,7 @@ class Parser {
       std::vector<Attribute> attrs;
       if (!outer_attrs(attrs)) return false;
       if (lifetime()) {
-        pos_ += 2;
+        skip_lifetime();
         if (punct(':') && !path_sep()) {
           ++pos_;
           if (!lifetime_bounds()) return false;
@@ -352,7 +387,7 @@ class Parser {
   // One trait or lifetime bound.
   bool bound() {
     if (lifetime()) {
-      pos_ += 2;
+      skip_lifetime();
       return true;
     }
     if (open(Delim::Paren) || open(Delim::None)) {
@@ -379,8 +414,6 @@ class Parser {
 
   // Bounds joined by `+`, a trailing `+` allowed. May be empty.
   bool bounds() {
-    DepthGuard g(*this);
-    if (depth_ > kMaxDepth) return fail_here(kTooDeep);
     while (bound_start()) {
       if (!bound()) return false;
       if (!eat_punct('+')) return true;
@@ -390,7 +423,7 @@ class Parser {
 
   bool lifetime_bounds() {
     while (lifetime()) {
-      pos_ += 2;
+      skip_lifetime();
       if (!eat_punct('+')) return true;
     }
     return true;
@@ -407,15 +440,13 @@ class Parser {
     advance();
     if (op2('-', '>')) {
       pos_ += 2;
-      if (!type(false)) return false;
+      if (!return_type()) return false;
     }
     return true;
   }
 
   // One type. With `allow_plus`, a bare trait object may continue with `+ Bound`.
   bool type(bool allow_plus) {
-    DepthGuard g(*this);
-    if (depth_ > kMaxDepth) return fail_here(kTooDeep);
     if (at_end()) return fail("a type");
     if (open(Delim::None) || open(Delim::Paren) || open(Delim::Bracket)) {
       advance();
@@ -427,14 +458,14 @@ class Parser {
     }
     if (punct('&')) {
       ++pos_;
-      if (lifetime()) pos_ += 2;
+      if (lifetime()) skip_lifetime();
       eat_ident("mut");
-      return type(false);
+      return referent();
     }
     if (punct('*')) {
       ++pos_;
       if (!eat_ident("const") && !eat_ident("mut")) return fail("`const` or `mut`");
-      return type(false);
+      return referent();
     }
     if (ident("fn") || ident("unsafe") || ident("extern")) return fn_pointer();
     if (ident("for") && punct('<', pos_ + 1)) {
@@ -451,12 +482,7 @@ class Parser {
     }
     if (punct('<')) {
       // A qualified path `<T as Trait>::Name`.
-      ++pos_;
-      if (!type(true)) return false;
-      if (eat_ident("as")) {
-        if (!path()) return false;
-      }
-      if (!eat_punct('>')) return fail("`>`");
+      if (!qualified_self()) return false;
       if (!path_sep()) return fail("`::`");
       pos_ += 2;
       return path();
@@ -476,6 +502,24 @@ class Parser {
     return fail("a type");
   }
 
+  // The type behind `&` or `*`, one level deeper.
+  bool referent() {
+    Level level(*this);
+    if (!level.ok) return too_deep();
+    return type(false);
+  }
+
+  // `<T>` or `<T as Trait>` at the current `<`, one level deeper.
+  bool qualified_self() {
+    Level level(*this);
+    if (!level.ok) return too_deep();
+    ++pos_;  // `<`
+    if (!type(true)) return false;
+    if (eat_ident("as") && !path()) return false;
+    if (!eat_punct('>')) return fail("`>`");
+    return true;
+  }
+
   // `+ Bound ...` after the first bound of a bare trait object.
   bool more_bounds() {
     if (!punct('+')) return true;
@@ -483,37 +527,61 @@ class Parser {
     return bounds();
   }
 
-  // ---- expressions (skipped, never interpreted) ----
+  // ---- expressions (delimited and checked for shape, never interpreted) ----
 
-  bool expr_keyword() const {
-    static constexpr std::array<std::string_view, 20> kw = {
-        "if", "match", "return", "break", "in", "let", "move", "unsafe", "async", "while",
-        "for", "loop", "else", "mut", "ref", "box", "yield", "static", "const", "await"};
-    for (std::string_view k : kw) {
-      if (ident(k)) return true;
+  // Where an expression stands while it is read: an operand must come next (at the start, after a
+  // prefix or binary operator, after a keyword such as `if`), may come next (after `..`, `return`,
+  // `break`), or has just ended.
+  enum class Next : uint8_t { Operand, MaybeOperand, Operator };
+
+  bool expression_keyword(std::string_view k) const {
+    static constexpr std::array<std::string_view, 15> kw = {"if",    "match", "while", "for",   "let",
+                                                             "loop",  "unsafe", "async", "const", "move",
+                                                             "static", "mut",  "ref",   "box",   "try"};
+    for (std::string_view w : kw) {
+      if (k == w) return true;
     }
     return false;
   }
 
-  // An expression up to the next top-level `,` (or the end). It is only delimited: turbofish and
-  // qualified-path angle brackets and closure parameter lists are stepped over so that their commas
-  // do not end it. Fails when there is no expression at all.
+  // An expression up to the next top-level `,` (or the end). It is read for its shape only: every
+  // operator has its operands, two operands never follow each other, and a `{...}` after an
+  // operand is a block of `if`, `while`, `match` or `for`, or a struct literal's fields after a
+  // path. Turbofish and qualified-path angle brackets and closure parameter lists are stepped over
+  // so that their commas do not end it. Fails, as the compiler's parser would, when an operand is
+  // missing or a token cannot start one; anything else that cannot continue the expression ends
+  // it, and the caller decides what may follow.
   bool expression(Range& out) {
     uint32_t begin = pos_;
-    bool operand = true;
+    Next next = Next::Operand;
+    // Blocks still owed to `if`, `while`, `match` and `for` keywords.
+    int owed_blocks = 0;
+    // The last operand was a path, so `{` may open a struct literal's fields.
+    bool after_path = false;
+    // The previous token was `.`: a field name, tuple index or method name follows.
+    bool after_dot = false;
     while (!at_end() && !punct(',')) {
+      const bool expecting = next != Next::Operator;
+      if (after_dot) {
+        after_dot = false;
+        if (!any_ident() && !literal()) return fail("a field name");
+        ++pos_;
+        next = Next::Operator;
+        after_path = false;
+        continue;
+      }
       if (path_sep() && punct('<', pos_ + 2)) {
         pos_ += 2;
         if (!generic_args()) return false;
-        operand = false;
-      } else if (operand && punct('<')) {
+        next = Next::Operator;
+        after_path = true;
+      } else if (expecting && punct('<')) {
         // A qualified path in expression position.
-        ++pos_;
-        if (!type(true)) return false;
-        if (eat_ident("as") && !path()) return false;
-        if (!eat_punct('>')) return fail("`>`");
-        operand = false;
-      } else if (operand && punct('|')) {
+        if (!qualified_self()) return false;
+        next = Next::Operator;
+        after_path = true;
+      } else if (expecting && punct('|')) {
+        // A closure: its parameters, an optional return type, then the body as an operand.
         ++pos_;
         int angles = 0;
         while (!at_end() && !(angles == 0 && punct('|'))) {
@@ -524,38 +592,131 @@ class Parser {
         if (!eat_punct('|')) return fail("`|`");
         if (op2('-', '>')) {
           pos_ += 2;
-          if (!type(false)) return false;
+          if (!return_type()) return false;
         }
-        operand = true;
-      } else if (ident("as")) {
+        next = Next::Operand;
+      } else if (ident("as") && next == Next::Operator) {
         ++pos_;
         if (!type(false)) return false;
-        operand = false;
-      } else if (s_[pos_].kind == TokenKind::Punct) {
-        // After `.` comes a field name or tuple index, read like an operand.
-        operand = !punct('?');
-        // A multi-character operator (`<<`, `<=`, `&&`) is one operator, never a `<` opening a path.
-        while (joint(pos_) && pos_ + 1 < end_ && s_[pos_ + 1].kind == TokenKind::Punct) ++pos_;
-        ++pos_;
-      } else if (any_ident() && expr_keyword()) {
-        ++pos_;
-        operand = true;
-      } else if (!operand && literal()) {
-        // Two operands in a row: the expression ended before this literal.
-        break;
-      } else {
+        after_path = false;
+      } else if (expecting && punct('#') && open(Delim::Bracket, pos_ + 1)) {
+        // An attribute on the expression that follows.
+        pos_ += 1;
         advance();
-        operand = false;
+      } else if (expecting && punct('\'')) {
+        // A label: `'a: loop {}` before an operand, `break 'a` as one.
+        ++pos_;
+        if (!any_ident()) return fail("a label");
+        ++pos_;
+        if (punct(':') && !path_sep()) {
+          ++pos_;
+          next = Next::Operand;
+        } else {
+          next = Next::Operator;
+        }
+      } else if (s_[pos_].kind == TokenKind::Punct) {
+        // A multi-character operator (`<<`, `<=`, `&&`, `..=`) is read as one run of joint
+        // characters, so `<` never opens a path inside one.
+        // Only operator characters join a run: `,` `;` `#` `$` `@` `~` never belong to one.
+        const uint32_t first = pos_;
+        auto operator_char = [&](uint32_t i) {
+          return s_[i].kind == TokenKind::Punct &&
+                 std::string_view("+-*/%^&|=<>!.?:").find(s_.text_of(i)[0]) != std::string_view::npos;
+        };
+        while (joint(pos_) && pos_ + 1 < end_ && operator_char(pos_) && operator_char(pos_ + 1)) ++pos_;
+        const uint32_t last = pos_++;
+        const char c = s_.text_of(first)[0];
+        const char z = s_.text_of(last)[0];
+        const bool range = last > first && z == '.' && s_.is_punct(last - 1, '.');
+        const bool path_sep_run = c == ':' && last > first && s_.is_punct(first + 1, ':');
+        if (next == Next::Operator) {
+          // A binary or postfix operator, `.` before a field, `!` of a macro call, `::` of a path.
+          if (std::string_view("+-*/%^&|=<>!.?").find(c) == std::string_view::npos && !path_sep_run) {
+            pos_ = first;
+            break;
+          }
+        } else if (std::string_view("-!*&.").find(c) == std::string_view::npos && !path_sep_run) {
+          // No prefix operator: after `return` or `..` the expression may end here; otherwise an
+          // operand is missing.
+          pos_ = first;
+          if (next == Next::MaybeOperand) break;
+          return fail("an expression");
+        }
+        after_path = false;
+        if (z == '?') {
+          next = Next::Operator;
+        } else if (range) {
+          next = Next::MaybeOperand;
+        } else {
+          after_dot = z == '.';
+          next = Next::Operand;
+        }
+      } else if (any_ident()) {
+        std::string_view w = s_.text_of(pos_);
+        if (next == Next::Operator) {
+          if (w != "else" && w != "in") break;
+          ++pos_;
+          next = Next::Operand;
+          continue;
+        }
+        if (w == "else" || w == "in" || w == "as" || w == "where") {
+          if (next == Next::MaybeOperand) break;
+          return fail("an expression");
+        }
+        ++pos_;
+        if (w == "if" || w == "while" || w == "match" || w == "for") ++owed_blocks;
+        if (expression_keyword(w)) {
+          next = Next::Operand;
+        } else if (w == "return" || w == "break" || w == "continue" || w == "yield" || w == "become") {
+          next = Next::MaybeOperand;
+        } else {
+          next = Next::Operator;
+          after_path = true;
+        }
+      } else if (literal()) {
+        // Two operands in a row: the expression ended before this literal.
+        if (next == Next::Operator) break;
+        ++pos_;
+        next = Next::Operator;
+        after_path = false;
+      } else if (open(Delim::Brace)) {
+        if (next == Next::Operator) {
+          // The block of `if`/`while`/`match`/`for`, or a struct literal's fields; else the
+          // expression ended before it.
+          if (owed_blocks > 0) {
+            --owed_blocks;
+          } else if (!after_path) {
+            break;
+          }
+        }
+        advance();
+        next = Next::Operator;
+        after_path = false;
+      } else if (open(Delim::None)) {
+        // A pasted fragment is one operand.
+        if (next == Next::Operator) break;
+        advance();
+        next = Next::Operator;
+        after_path = false;
+      } else {
+        // A parenthesised or bracketed group: an operand, or a call or index after one.
+        advance();
+        next = Next::Operator;
+        after_path = false;
       }
     }
     out = Range{begin, pos_};
-    if (out.empty()) return fail("an expression");
+    if (after_dot) return fail("a field name");
+    if (next == Next::Operand) return fail("an expression");
+    if (owed_blocks > 0) return fail("`{`");
     return true;
   }
 
   // ---- generics ----
 
   bool generic_params(Generics& g) {
+    Level level(*this);
+    if (!level.ok) return too_deep();
     g.lt = pos_++;
     while (true) {
       if (punct('>')) {
@@ -569,8 +730,8 @@ class Parser {
       p.attrs = Range{attrs_begin, pos_};
       if (lifetime()) {
         p.kind = GenericParam::Kind::Lifetime;
-        p.name = Range{pos_, pos_ + 2};
-        pos_ += 2;
+        p.name = Range{pos_, lifetime_end(pos_)};
+        skip_lifetime();
         if (punct(':') && !path_sep()) {
           p.colon = pos_++;
           uint32_t b = pos_;
@@ -640,7 +801,7 @@ class Parser {
         if (!for_binder()) return false;
       }
       if (lifetime()) {
-        pos_ += 2;
+        skip_lifetime();
         if (!punct(':') || path_sep()) return fail("`:`");
         ++pos_;
         if (!lifetime_bounds()) return false;
@@ -704,11 +865,11 @@ class Parser {
       if (open(Delim::Brace)) {
         v.shape = FieldsShape::Named;
         v.fields_group = pos_;
-        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, true); })) return false;
+        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, true); }, false)) return false;
       } else if (open(Delim::Paren)) {
         v.shape = FieldsShape::Unnamed;
         v.fields_group = pos_;
-        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, false); })) return false;
+        if (!in_group(pos_, [&](Parser& p) { return p.fields(v.fields, false); }, false)) return false;
       }
       if (punct('=') && !joint(pos_)) {
         ++pos_;
@@ -745,7 +906,7 @@ class Parser {
     if (it.kind == ItemKind::Struct && open(Delim::Paren)) {
       it.shape = FieldsShape::Unnamed;
       it.fields_group = pos_;
-      if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, false); })) return false;
+      if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, false); }, false)) return false;
       if (ident("where") && !where_clause(it.generics)) return false;
       if (!eat_punct(';')) return fail("`;`");
     } else {
@@ -755,10 +916,10 @@ class Parser {
       } else if (open(Delim::Brace)) {
         it.fields_group = pos_;
         if (it.kind == ItemKind::Enum) {
-          if (!in_group(pos_, [&](Parser& p) { return p.variants(it.variants); })) return false;
+          if (!in_group(pos_, [&](Parser& p) { return p.variants(it.variants); }, false)) return false;
         } else {
           it.shape = FieldsShape::Named;
-          if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, true); })) return false;
+          if (!in_group(pos_, [&](Parser& p) { return p.fields(it.fields, true); }, false)) return false;
         }
       } else {
         return fail(it.kind == ItemKind::Struct ? "`{`, `(` or `;`" : "`{`");
@@ -812,101 +973,6 @@ class Parser {
   }
 };
 
-// Appends one token (a whole group when it opens one) of `src` to `out`.
-void copy_token(const TokenStream& src, uint32_t i, TokenStream& out) { out.append(src, Range{i, src.next(i)}); }
-
-void put_or_default(const TokenStream& src, uint32_t i, char c, TokenStream& out) {
-  if (i != kNoToken) {
-    copy_token(src, i, out);
-  } else {
-    out.push_punct(c);
-  }
-}
-
-bool hex_digit(char c, uint32_t& v) {
-  if (c >= '0' && c <= '9') v = v * 16 + static_cast<uint32_t>(c - '0');
-  else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<uint32_t>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') v = v * 16 + static_cast<uint32_t>(c - 'A' + 10);
-  else return false;
-  return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The value of a plain string literal's body (between the quotes), escapes resolved.
-std::optional<std::string> unescape(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\') {
-      // The compiler normalises a CRLF line ending inside a literal to LF.
-      if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= body.size()) return std::nullopt;
-    switch (body[i]) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '\\': out.push_back('\\'); break;
-      case '0': out.push_back('\0'); break;
-      case '\'': out.push_back('\''); break;
-      case '"': out.push_back('"'); break;
-      case 'x': {
-        uint32_t v = 0;
-        if (i + 2 >= body.size()) return std::nullopt;
-        if (!hex_digit(body[i + 1], v) || !hex_digit(body[i + 2], v) || v > 0x7F) return std::nullopt;
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        break;
-      }
-      case 'u': {
-        if (i + 1 >= body.size() || body[i + 1] != '{') return std::nullopt;
-        size_t j = i + 2;
-        uint32_t v = 0;
-        int digits = 0;
-        while (j < body.size() && body[j] != '}') {
-          if (body[j] != '_') {
-            if (!hex_digit(body[j], v) || ++digits > 6) return std::nullopt;
-          }
-          ++j;
-        }
-        if (j >= body.size() || digits == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-        append_utf8(out, v);
-        i = j;
-        break;
-      }
-      case '\n':
-      case '\r': {
-        // A line continuation: the line break and the whitespace after it are dropped.
-        while (i + 1 < body.size() && (body[i + 1] == ' ' || body[i + 1] == '\t' || body[i + 1] == '\n' || body[i + 1] == '\r')) ++i;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Expected<DeriveItem> parse_derive_item(TokenStream tokens) {
@@ -923,7 +989,6 @@ Expected<std::vector<MetaItem>> parse_meta_list(const TokenStream& src, uint32_t
   if (!src.is_open(group_open)) return out;
   uint32_t close = src[group_open].match;
   Parser p(src, group_open + 1, close, close);
-  p.depth_ = 1;
   if (!p.meta_list(out)) return p.take_error();
   return out;
 }
@@ -934,126 +999,16 @@ std::optional<std::string> string_literal_value(const TokenStream& src, Range ex
     expr = Range{expr.begin + 1, src[expr.begin].match};
   }
   if (expr.size() != 1 || !src.is_literal(expr.begin)) return std::nullopt;
-  std::string_view text = src.text_of(expr.begin);
-  if (!text.empty() && text[0] == '"') {
-    size_t i = 1;
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    if (i >= text.size()) return std::nullopt;
-    return unescape(text.substr(1, i - 1));
-  }
-  if (text.size() >= 3 && text[0] == 'r' && (text[1] == '"' || text[1] == '#')) {
-    size_t hashes = 1;
-    while (hashes < text.size() && text[hashes] == '#') ++hashes;
-    hashes -= 1;
-    size_t open = 1 + hashes;
-    if (open >= text.size() || text[open] != '"') return std::nullopt;
-    // The closing quote is followed by as many `#` as opened the literal.
-    for (size_t j = open + 1; j < text.size(); ++j) {
-      if (text[j] != '"') continue;
-      if (j + hashes < text.size() + 1 && text.substr(j + 1, hashes) == std::string(hashes, '#')) {
-        std::string value;
-        std::string_view body = text.substr(open + 1, j - open - 1);
-        for (size_t k = 0; k < body.size(); ++k) {
-          if (body[k] == '\r' && k + 1 < body.size() && body[k + 1] == '\n') continue;
-          value.push_back(body[k]);
-        }
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return string_value(src.text_of(expr.begin));
 }
 
 bool attr_path_is(const TokenStream& src, const Attribute& a, std::string_view word) {
-  return a.path.size() == 1 && src.is_ident(a.path.begin, word);
+  return a.path.size() == 1 && src.is_ident(a.path.begin) && unraw(src.text_of(a.path.begin)) == word;
 }
 
 std::string_view unraw(std::string_view ident_text) {
   if (ident_text.size() > 2 && ident_text[0] == 'r' && ident_text[1] == '#') return ident_text.substr(2);
   return ident_text;
-}
-
-namespace {
-
-// Prints `<`, the parameters with lifetimes first (whatever their place in the source), then `>`.
-// `leading`, when given, is printed bare in front of all. Each parameter is printed by `param` and
-// followed by the source's comma; a comma is inserted after the last lifetime when a further
-// parameter follows it without one.
-template <class PrintParam>
-void print_params(const TokenStream& src, const Generics& g, const TokenStream* leading, TokenStream& out,
-                  PrintParam param) {
-  put_or_default(src, g.lt, '<', out);
-  bool trailing_or_empty = true;
-  if (leading) {
-    out.append(*leading);
-    trailing_or_empty = !g.params.empty();
-    if (trailing_or_empty) out.push_punct(',');
-  }
-  for (bool lifetimes : {true, false}) {
-    for (const GenericParam& p : g.params) {
-      if ((p.kind == GenericParam::Kind::Lifetime) != lifetimes) continue;
-      if (!lifetimes && !trailing_or_empty) {
-        out.push_punct(',');
-        trailing_or_empty = true;
-      }
-      param(p);
-      if (p.comma != kNoToken) copy_token(src, p.comma, out);
-      if (lifetimes) trailing_or_empty = p.comma != kNoToken;
-    }
-  }
-  put_or_default(src, g.gt, '>', out);
-}
-
-}  // namespace
-
-void print_impl_generics(const TokenStream& src, const Generics& g, TokenStream& out) {
-  if (g.params.empty() && !g.leading_lifetime) return;
-  const TokenStream* leading = g.leading_lifetime ? &*g.leading_lifetime : nullptr;
-  print_params(src, g, leading, out, [&](const GenericParam& p) {
-    out.append(src, p.attrs);
-    switch (p.kind) {
-      case GenericParam::Kind::Lifetime:
-        out.append(src, p.name);
-        if (!p.bounds.empty()) {
-          put_or_default(src, p.colon, ':', out);
-          out.append(src, p.bounds);
-        }
-        break;
-      case GenericParam::Kind::Type: {
-        // The default is left off; the added bounds come last.
-        out.append(src, p.name);
-        if (p.bounds.empty() && p.added_bounds.empty()) break;
-        put_or_default(src, p.colon, ':', out);
-        out.append(src, p.bounds);
-        bool need_plus = !p.bounds.empty() && !src.is_punct(p.bounds.end - 1, '+');
-        for (const TokenStream& b : p.added_bounds) {
-          if (need_plus) out.push_punct('+');
-          out.append(b);
-          need_plus = true;
-        }
-        break;
-      }
-      case GenericParam::Kind::Const:
-        // The default is left off.
-        copy_token(src, p.const_kw, out);
-        out.append(src, p.name);
-        put_or_default(src, p.colon, ':', out);
-        out.append(src, p.ty);
-        break;
-    }
-  });
-}
-
-void print_type_generics(const TokenStream& src, const Generics& g, TokenStream& out) {
-  if (g.params.empty()) return;
-  print_params(src, g, nullptr, out, [&](const GenericParam& p) { out.append(src, p.name); });
-}
-
-void print_where_clause(const TokenStream& src, const Generics& g, TokenStream& out) {
-  if (g.where_predicates.empty() || g.where_kw == kNoToken) return;
-  copy_token(src, g.where_kw, out);
-  out.append(src, g.where_predicates);
 }
 
 }  // namespace tarvel

@@ -1,5 +1,5 @@
-// The item grammar a derive meets: the DeriveItem parser over a token stream, the helper-attribute
-// meta parser, and printing pieces of syntax (generics above all) back into tokens.
+// The item grammar a derive meets: the DeriveItem parser over a token stream and the helper-attribute
+// meta parser. Printing generics back is generics.hpp's; literal values are literal.hpp's.
 //
 // Syntax nodes hold token indices into the item's own stream, never copies; "the span of a piece
 // of syntax" is its first token's span to its last token's span, and printing a piece back is
@@ -82,9 +82,6 @@ struct GenericParam {
   Range default_value;
   // The `,` that follows the parameter, when written.
   uint32_t comma = kNoToken;
-  // Bounds appended by the engine, in order; each is printed after a `+` (or after the `:` when the
-  // parameter had no bound), with its own tokens and spans.
-  std::vector<TokenStream> added_bounds;
 };
 
 // An item's generic parameters and where clause. Token indices refer to the item's stream, which
@@ -98,9 +95,6 @@ struct Generics {
   // range is empty when there is no where clause or it holds no predicate.
   uint32_t where_kw = kNoToken;
   Range where_predicates;
-  // A lifetime parameter that the engine puts in front of every other parameter (its tokens: a
-  // joint apostrophe and an identifier). Printed bare, followed by a comma when parameters follow.
-  std::optional<TokenStream> leading_lifetime;
 };
 
 enum class ItemKind : uint8_t { Struct, Enum, Union };
@@ -126,11 +120,21 @@ struct DeriveItem {
   Range whole;
 };
 
+// The most levels of nesting the parser descends into. A level is one of the places where the
+// grammar nests: a `<...>` list (generic arguments or parameters, a `for<...>` binder, a qualified
+// path), the type behind `&` or `*`, a return type after `->`, and an invisible group of a pasted
+// fragment that the parser reads the inside of. Each level costs a bounded number of stack frames,
+// so the limit bounds the parser's stack use, with a wide margin below where the compiler's own
+// thread runs out of stack when it runs the derive; past it the parser reports a Diagnostic
+// instead of recursing further. Groups that the parser steps over whole (a tuple type, an array
+// type's length) cost nothing, whatever they hold.
+inline constexpr int kMaxNesting = 1000;
+
 // Parses a whole derive input: outer attributes, visibility, `struct`/`enum`/`union`, identifier,
 // generics with where clause, and body. Nothing may follow the item. A failure is a Diagnostic at
 // the offending token (at the enclosing group's closing delimiter, or the call site, when input
-// ends too early), with a message of the form "expected ..., found `...`". Nesting beyond a fixed
-// depth is refused with a Diagnostic, never by exhausting the stack.
+// ends too early), with a message of the form "expected ..., found `...`". Nesting beyond
+// kMaxNesting levels is refused with a Diagnostic, never by exhausting the stack.
 Expected<DeriveItem> parse_derive_item(TokenStream tokens);
 
 // One item of a helper attribute's list: `path`, `path(...)` (any delimiter) or `path = expr`.
@@ -153,30 +157,17 @@ struct MetaItem {
 // as its contents. Any other shape fails with a Diagnostic of its own.
 Expected<std::vector<MetaItem>> parse_meta_list(const TokenStream& src, uint32_t group_open);
 
-// The value of `expr` when it is exactly one plain or raw string literal (inside any number of
-// invisible groups), with escapes resolved; nullopt for byte strings, other literals and any other
-// expression.
+// The value of `expr` when it is exactly one plain or raw string literal without a suffix (inside
+// any number of invisible groups), with escapes resolved; nullopt for a literal with a suffix, byte
+// strings, other literals and any other expression.
 std::optional<std::string> string_literal_value(const TokenStream& src, Range expr);
 
 // Whether attribute `a`'s path is exactly the single identifier `word`: no leading `::`, one
-// segment.
+// segment. A raw identifier names the same identifier (`r#tarvel` is `tarvel`), as the compiler
+// reads it.
 bool attr_path_is(const TokenStream& src, const Attribute& a, std::string_view word);
 
 // The identifier's text without a raw identifier's `r#` prefix.
 std::string_view unraw(std::string_view ident_text);
-
-// Prints impl generics: nothing when there is no parameter; else `<`, the leading lifetime, the
-// lifetime parameters as declared, then type and const parameters in declaration order without
-// their defaults (a type parameter with its attributes, name and bounds, the added ones last), `>`.
-// A comma is inserted after the last lifetime when the source has none before a further parameter.
-void print_impl_generics(const TokenStream& src, const Generics& g, TokenStream& out);
-
-// Prints type generics: nothing when there is no parameter; else `<`, the lifetimes, then the names
-// of the type and const parameters, with the source's commas, `>`. The leading lifetime is not part
-// of them.
-void print_type_generics(const TokenStream& src, const Generics& g, TokenStream& out);
-
-// Prints the where clause as written; nothing when there is none or it holds no predicate.
-void print_where_clause(const TokenStream& src, const Generics& g, TokenStream& out);
 
 }  // namespace tarvel

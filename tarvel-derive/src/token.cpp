@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "literal.hpp"
+
 namespace tarvel {
 
 bool TokenStream::is_ident(uint32_t i, std::string_view word) const {
@@ -157,33 +159,6 @@ uint32_t first_malformed(const TokenStream& s) {
     }
   }
   return open.empty() ? kNoToken : open.back();
-}
-
-std::string quote_string(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 void push_str_literal(TokenStream& out, std::string_view value, SpanId span) {

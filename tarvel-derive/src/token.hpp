@@ -119,10 +119,6 @@ class TokenStream {
 // reports its opener.
 uint32_t first_malformed(const TokenStream& s);
 
-// The text of a Rust string literal whose value is exactly `value` (quotes and backslashes
-// escaped, control characters as escapes; other characters, non-ASCII included, as they are).
-std::string quote_string(std::string_view value);
-
 // A piece of token stream that a template splices in: a range of some stream.
 struct Splice {
   const TokenStream* src;

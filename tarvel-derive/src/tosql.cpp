@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "accepts.hpp"
-#include "shape.hpp"
+#include "generics.hpp"
 
 namespace tarvel {
 
@@ -28,37 +28,30 @@ TokenStream new_tosql_bound() {
   return new_derive_path(std::move(segment));
 }
 
-TokenStream transparent_body() {
-  TokenStream out;
-  emit(out, "tarvel_types::ToSql::to_sql(&self.0, _type, buf)");
-  return out;
-}
+void transparent_body(TokenStream& out) { emit(out, "tarvel_types::ToSql::to_sql(&self.0, _type, buf)"); }
 
-TokenStream enum_body(const TokenStream& src, uint32_t ident, const std::vector<Variant>& variants) {
-  TokenStream out;
+void enum_body(TokenStream& out, const TokenStream& src, uint32_t ident, const std::vector<Variant>& variants) {
   if (variants.empty()) {
     // No value of an enum without variants exists. The general form would leave `s` without a type
     // (and the code after it unreachable), which does not compile; matching on the uninhabited
     // value alone is the whole body instead.
     emit(out, "match *self {}");
-    return out;
+    return;
   }
   emit(out, "let s = match *self {");
   for (const Variant& v : variants) {
-    TokenStream label;
-    push_str_literal(label, v.name);
-    emit(out, "$0::$1 => $2,", {Splice::token(src, ident), Splice::token(src, v.ident), Splice::all(label)});
+    emit(out, "$0::$1 =>", {Splice::token(src, ident), Splice::token(src, v.ident)});
+    push_str_literal(out, v.name);
+    emit(out, ",");
   }
   // The label's bytes as they are: the runtime library frames the value.
   emit(out,
        "};"
        "buf.extend_from_slice(s.as_bytes());"
        "std::result::Result::Ok(tarvel_types::IsNull::No)");
-  return out;
 }
 
-TokenStream domain_body() {
-  TokenStream out;
+void domain_body(TokenStream& out) {
   // The field is written as the domain's underlying type, not as the domain itself.
   emit(out,
        "let type_ = match *_type.kind() {"
@@ -66,18 +59,16 @@ TokenStream domain_body() {
        "  _ => unreachable!(),"
        "};"
        "tarvel_types::ToSql::to_sql(&self.0, type_, buf)");
-  return out;
 }
 
-TokenStream composite_body(const TokenStream& src, const std::vector<Field>& fields) {
-  TokenStream out;
+void composite_body(TokenStream& out, const TokenStream& src, const std::vector<Field>& fields) {
   if (fields.empty()) {
     // A struct without fields accepts only a composite without attributes, so the loop never runs.
     // The general form would give `r` no type (a name match with only the unreachable arm), which
     // does not compile; the loop body is the unreachable arm alone instead.
     emit(out, kCompositeHead);
     emit(out, "for _ in fields { unreachable!() } std::result::Result::Ok(tarvel_types::IsNull::No)");
-    return out;
+    return;
   }
   // Field count, then per database attribute (in the database type's order): oid, a 4-byte length
   // placeholder, the value written straight into `buf`, and the length patched in afterwards.
@@ -89,10 +80,8 @@ TokenStream composite_body(const TokenStream& src, const std::vector<Field>& fie
        "  buf.extend_from_slice(&[0; 4]);"
        "  let r = match field.name() {");
   for (const Field& f : fields) {
-    TokenStream name;
-    push_str_literal(name, f.name);
-    emit(out, "$0 => tarvel_types::ToSql::to_sql(&self.$1, field.type_(), buf),",
-         {Splice::all(name), Splice::token(src, f.ident)});
+    push_str_literal(out, f.name);
+    emit(out, "=> tarvel_types::ToSql::to_sql(&self.$0, field.type_(), buf),", {Splice::token(src, f.ident)});
   }
   emit(out,
        "    _ => unreachable!(),"
@@ -111,53 +100,23 @@ TokenStream composite_body(const TokenStream& src, const std::vector<Field>& fie
        "  buf[base..base + 4].copy_from_slice(&count.to_be_bytes());"
        "}"
        "std::result::Result::Ok(tarvel_types::IsNull::No)");
-  return out;
 }
 
-}  // namespace tosql
+Expected<CheckedItem> check(DeriveItem item) {
+  return check_item(std::move(item),
+                    "#[derive(ToSql)] may only be applied to structs, single field tuple structs, and enums");
+}
 
-Expected<TokenStream> expand_derive_tosql(DeriveItem item) {
+void generate(TokenStream& out, const CheckedItem& c) {
+  const DeriveItem& item = c.item;
   const TokenStream& src = item.tokens;
-  Expected<ItemPlan> plan =
-      plan_item(item, "#[derive(ToSql)] may only be applied to structs, single field tuple structs, and enums");
-  if (!plan) return std::move(plan.error());
-  const Overrides& ov = plan->overrides;
+  const TokenStream bound = new_tosql_bound();
 
-  TokenStream accepts_body;
-  TokenStream to_sql_body;
-  switch (plan->shape) {
-    case Shape::Transparent:
-      accepts_body = accepts::transparent_body(src, item.fields[0].ty);
-      to_sql_body = tosql::transparent_body();
-      break;
-    case Shape::Enum: {
-      Expected<std::vector<Variant>> variants = parse_variants(item, ov.rename_all);
-      if (!variants) return std::move(variants.error());
-      accepts_body = accepts::enum_body(plan->name, *variants, ov.allow_mismatch);
-      to_sql_body = tosql::enum_body(src, item.ident, *variants);
-      break;
-    }
-    case Shape::Domain:
-      accepts_body = accepts::domain_body(plan->name, src, item.fields[0].ty);
-      to_sql_body = tosql::domain_body();
-      break;
-    case Shape::Composite: {
-      Expected<std::vector<Field>> fields = parse_fields(item, ov.rename_all);
-      if (!fields) return std::move(fields.error());
-      accepts_body = accepts::composite_body(plan->name, "ToSql", src, *fields);
-      to_sql_body = tosql::composite_body(src, *fields);
-      break;
-    }
-  }
-
-  Generics generics = append_generic_bound(item.generics, tosql::new_tosql_bound());
-
-  TokenStream out;
   emit(out, "impl");
-  print_impl_generics(src, generics, out);
+  print_impl_generics(src, item.generics, nullptr, &bound, out);
   emit(out, "tarvel_types::ToSql for $0", {Splice::token(src, item.ident)});
-  print_type_generics(src, generics, out);
-  print_where_clause(src, generics, out);
+  print_type_generics(src, item.generics, out);
+  print_where_clause(src, item.generics, out);
   // The error type has no `dyn`, which is why the derive crate is built as edition 2018.
   emit(out,
        "{"
@@ -167,15 +126,51 @@ Expected<TokenStream> expand_derive_tosql(DeriveItem item) {
        "            -> std::result::Result<tarvel_types::IsNull,"
        "                                   std::boxed::Box<std::error::Error +"
        "                                                   std::marker::Sync +"
-       "                                                   std::marker::Send>> {"
-       "    $0"
+       "                                                   std::marker::Send>> {");
+  switch (c.shape) {
+    case Shape::Transparent:
+      transparent_body(out);
+      break;
+    case Shape::Enum:
+      enum_body(out, src, item.ident, c.variants);
+      break;
+    case Shape::Domain:
+      domain_body(out);
+      break;
+    case Shape::Composite:
+      composite_body(out, src, c.fields);
+      break;
+  }
+  emit(out,
        "  }"
-       "  fn accepts(type_: &tarvel_types::Type) -> bool {"
-       "    $1"
+       "  fn accepts(type_: &tarvel_types::Type) -> bool {");
+  switch (c.shape) {
+    case Shape::Transparent:
+      accepts::transparent_body(out, src, c.field_ty);
+      break;
+    case Shape::Enum:
+      accepts::enum_body(out, c.name, c.variants, c.overrides.allow_mismatch);
+      break;
+    case Shape::Domain:
+      accepts::domain_body(out, c.name, src, c.field_ty);
+      break;
+    case Shape::Composite:
+      accepts::composite_body(out, c.name, "ToSql", src, c.fields);
+      break;
+  }
+  emit(out,
        "  }"
        "  tarvel_types::to_sql_checked!();"
-       "}",
-       {Splice::all(to_sql_body), Splice::all(accepts_body)});
+       "}");
+}
+
+}  // namespace tosql
+
+Expected<TokenStream> expand_derive_tosql(DeriveItem item) {
+  Expected<CheckedItem> checked = tosql::check(std::move(item));
+  if (!checked) return std::move(checked.error());
+  TokenStream out;
+  tosql::generate(out, *checked);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generics.hpp"
 #include "support.hpp"
 #include "syntax.hpp"
 
@@ -109,91 +110,23 @@ TEST(Field, KeepsDeclarationOrderAndAllowsEqualNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"foo_bar", "foo_bar", "foo_bar"}));
 }
 
-TEST(GenericBound, NewDerivePathPrefixesTheRuntimeCrate) {
-  std::string source = "struct S<T: FromSql<'a>>;";
-  Parsed s = parse_ok(source);
-  ASSERT_EQ(s.item.generics.params.size(), 1u);
-  // The segment `FromSql<'a>` as the user wrote it, with its source spans.
-  TokenStream segment;
-  segment.append(s.item.tokens, s.item.generics.params[0].bounds);
-  TokenStream path = new_derive_path(segment);
-  EXPECT_TRUE(same_tokens(path, "tarvel_types::FromSql<'a>"));
-  ASSERT_EQ(path.size(), 3u + segment.size());
-  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(path[i].span, kCallSite) << "token " << i;
-  EXPECT_EQ(path[1].spacing, Spacing::Joint);
-  EXPECT_EQ(path[2].spacing, Spacing::Alone);
-  for (uint32_t i = 0; i < segment.size(); ++i) EXPECT_EQ(path[3 + i].span, segment[i].span) << "token " << i;
+// A broken invariant is a compile error at the call site, never an abort, and it is reported to the
+// hook that makes the engine's tests fail.
+std::vector<std::string> reported;
+void record_internal_error(const std::string& message) { reported.push_back(message); }
 
-  TokenStream plain;
-  plain.push_ident("ToSql");
-  EXPECT_TRUE(same_tokens(new_derive_path(plain), "tarvel_types::ToSql"));
-}
-
-struct Bounded {
-  std::string_view item;
-  // The impl generics once every type parameter is bounded.
-  std::string_view impl_generics;
-  // The where clause, which must come out as written.
-  std::string_view where_clause = "";
-};
-
-TEST(GenericBound, BoundsEveryTypeParameterOnly) {
-  const Bounded cases[] = {
-      {.item = "struct S;", .impl_generics = ""},
-      {.item = "struct S<>;", .impl_generics = ""},
-      {.item = "struct S<T>(T);", .impl_generics = "<T: tarvel_types::ToSql>"},
-      {.item = "struct S<'a, T, const N: usize>(&'a [T; N]);",
-       .impl_generics = "<'a, T: tarvel_types::ToSql, const N: usize>"},
-      {.item = "struct S<T: Clone>(T);", .impl_generics = "<T: Clone + tarvel_types::ToSql>"},
-      {.item = "struct S<T: Clone +>(T);", .impl_generics = "<T: Clone + tarvel_types::ToSql>"},
-      {.item = "struct S<T:>(T);", .impl_generics = "<T: tarvel_types::ToSql>"},
-      {.item = "struct S<'a, 'b: 'a, T: 'a + ?Sized, U = i32>(&'b &'a T, U);",
-       .impl_generics = "<'a, 'b: 'a, T: 'a + ?Sized + tarvel_types::ToSql, U: tarvel_types::ToSql>"},
-      {.item = "struct S<#[cfg(all())] T, const N: usize = 3>(T);",
-       .impl_generics = "<#[cfg(all())] T: tarvel_types::ToSql, const N: usize>"},
-      {.item = "struct S<T>(T) where T: Copy, Vec<T>: Clone;",
-       .impl_generics = "<T: tarvel_types::ToSql>",
-       .where_clause = "where T: Copy, Vec<T>: Clone"},
-      {.item = "struct S<T: Iterator<Item = u8>> where T: Clone { t: T }",
-       .impl_generics = "<T: Iterator<Item = u8> + tarvel_types::ToSql>",
-       .where_clause = "where T: Clone"},
-  };
-  TokenStream segment;
-  segment.push_ident("ToSql");
-  const TokenStream bound = new_derive_path(segment);
-  for (const Bounded& c : cases) {
-    SCOPED_TRACE(c.item);
-    Parsed s = parse_ok(std::string(c.item));
-    Generics g = append_generic_bound(s.item.generics, bound);
-    ASSERT_EQ(g.params.size(), s.item.generics.params.size());
-    for (size_t i = 0; i < g.params.size(); ++i) {
-      const bool is_type = g.params[i].kind == GenericParam::Kind::Type;
-      ASSERT_EQ(g.params[i].added_bounds.size(), is_type ? 1u : 0u) << "parameter " << i;
-      if (is_type) {
-        EXPECT_TRUE(same_tokens(g.params[i].added_bounds[0], bound));
-      }
-    }
-    TokenStream impl_generics;
-    print_impl_generics(s.item.tokens, g, impl_generics);
-    EXPECT_TRUE(same_tokens(impl_generics, c.impl_generics));
-    TokenStream where_clause;
-    print_where_clause(s.item.tokens, g, where_clause);
-    EXPECT_TRUE(same_tokens(where_clause, c.where_clause));
-  }
-}
-
-// Appending twice keeps both bounds in order, as a driver that bounds by two traits would need.
-TEST(GenericBound, AppendsAfterEarlierAddedBounds) {
-  Parsed s = parse_ok("struct S<T: Clone>(T);");
-  TokenStream to_sql;
-  to_sql.push_ident("ToSql");
-  TokenStream from_sql;
-  emit(from_sql, "FromSql<'a>");
-  Generics g = append_generic_bound(append_generic_bound(s.item.generics, new_derive_path(to_sql)),
-                                    new_derive_path(from_sql));
-  TokenStream out;
-  print_impl_generics(s.item.tokens, g, out);
-  EXPECT_TRUE(same_tokens(out, "<T: Clone + tarvel_types::ToSql + tarvel_types::FromSql<'a> >"));
+TEST(Field, AFieldWithoutIdentifierIsAnInternalError) {
+  Parsed s = parse_ok("struct S(i32);");
+  ASSERT_EQ(s.item.fields.size(), 1u);
+  reported.clear();
+  set_internal_error_hook(record_internal_error);
+  Expected<Field> f = Field::parse(s.item.tokens, s.item.fields[0], std::nullopt);
+  set_internal_error_hook(test::fail_on_internal_error);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message, "tarvel-derive: internal error: a composite field without an identifier");
+  EXPECT_EQ(f.error().start, kCallSite);
+  EXPECT_EQ(f.error().end, kCallSite);
+  EXPECT_EQ(reported, std::vector<std::string>{f.error().message});
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ TEST(Render, ParseFailureOfTheEntryPointIsRenderedAtTheBlamedToken) {
   // The parser's own message; what is fixed here is that the output is its rendering alone, at the
   // offending token.
   Lexed l = test::lex_ok("fn f() {}");
-  for (TokenStream (*derive)(TokenStream) : {derive_tosql, derive_fromsql}) {
-    TokenStream out = derive(l.tokens);
+  for (Derive which : {Derive::ToSql, Derive::FromSql}) {
+    Expected<TokenStream> expansion = expand(which, l.tokens);
+    ASSERT_FALSE(expansion.ok());
+    TokenStream out = render(expansion.error());
     ASSERT_EQ(out.size(), 10u) << to_string(out);
     EXPECT_TRUE(out.is_ident(5, "compile_error"));
     EXPECT_EQ(out[0].span, 0u);

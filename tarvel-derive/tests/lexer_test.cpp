@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "literal.hpp"
 #include "support.hpp"
 #include "token.hpp"
 

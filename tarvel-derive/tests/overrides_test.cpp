@@ -63,6 +63,8 @@ TEST(Overrides, ReadsSettingsInSourceOrder) {
       {.attrs = R"(#[tarvel(«name = "x"»)])", .name = "x"},
       {.attrs = R"(#[tarvel(name = «"x"»)])", .name = "x"},
       {.attrs = "#[«tarvel(transparent)»]", .transparent = true},
+      // The raw identifier names the same attribute, as the compiler resolves it.
+      {.attrs = R"(#[r#tarvel(name = "x")])", .name = "x"},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.attrs);
@@ -153,6 +155,11 @@ TEST(Overrides, RefusesBadSettingsAtTheOffendingSyntax) {
        .message = "expected a string literal",
        .blamed = R"(concat!("a", "b"))"},
       {.attrs = "#[tarvel(rename_all = 5)]", .message = "expected a string literal", .blamed = "5"},
+      // A suffix makes it another literal.
+      {.attrs = R"(#[tarvel(name = "mood"bogus)])", .message = "expected a string literal", .blamed = R"("mood"bogus)"},
+      {.attrs = R"(#[tarvel(rename_all = r"snake_case"x)])",
+       .message = "expected a string literal",
+       .blamed = R"(r"snake_case"x)"},
       // Rule names are matched exactly.
       {.attrs = R"(#[tarvel(rename_all = "Snake_Case")])", .message = kInvalidRule, .blamed = R"("Snake_Case")"},
       {.attrs = R"(#[tarvel(rename_all = r"snake-case")])", .message = kInvalidRule, .blamed = R"(r"snake-case")"},
@@ -177,6 +184,8 @@ TEST(Overrides, RefusesBadSettingsAtTheOffendingSyntax) {
       // A pasted attribute is read as its contents.
       {.attrs = "#[«tarvel(foo)»]", .message = "unknown override", .blamed = "foo"},
       {.attrs = "#[tarvel(«foo»)]", .message = "unknown override", .blamed = "foo"},
+      {.attrs = "#[r#tarvel(junk)]", .message = "unknown override", .blamed = "junk"},
+      {.attrs = "#[r#tarvel]", .message = "expected a #[tarvel(...)]", .blamed = "r#tarvel"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.attrs);
@@ -197,6 +206,11 @@ TEST(Overrides, PassesMetaParseFailuresThrough) {
       R"(#[tarvel(rename-all = "x")])",
       R"(#[tarvel(= "x")])",
       R"(#[tarvel(transparent)] #[tarvel(foo, "x")])",
+      // Values that are not expressions.
+      "#[tarvel(foo, name = 1 +)]",
+      "#[tarvel(foo, name = ;)]",
+      "#[tarvel(foo, name = if)]",
+      R"(#[tarvel(foo, x = "a" {1})])",
   };
   for (std::string_view attrs : cases) {
     SCOPED_TRACE(attrs);

@@ -1,5 +1,6 @@
 // Helpers shared by the engine's unit tests: source text in, tokens, parsed items, model records or
-// a blamed source range out, and the expected texts that several tests compare against.
+// a blamed source range out, and the refusals that both derives give alike. Whole expansions are
+// compared in golden files (tests/golden, golden_test.cpp), not rebuilt here.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "composites.hpp"
 #include "diagnostic.hpp"
 #include "lexer.hpp"
 #include "syntax.hpp"
 #include "token.hpp"
 
 namespace tarvel::test {
+
+// Fails the running test on every internal error the engine reports: the shipped derive answers
+// one with a compile error, the tests must not let one pass.
+inline void fail_on_internal_error(const std::string& message) { ADD_FAILURE() << message; }
+inline const bool kInternalErrorsFailTests = (set_internal_error_hook(fail_on_internal_error), true);
 
 // Lexes `source` (with `«»` as invisible groups); a lexing failure fails the calling test.
 inline Lexed lex_ok(std::string_view source) {
@@ -25,18 +30,12 @@ inline Lexed lex_ok(std::string_view source) {
   return l;
 }
 
-// The tokens of engine template text (call-site spans, operator spacing), for expected outputs.
-inline TokenStream tpl(std::string_view text) {
-  TokenStream s;
-  emit(s, text);
-  return s;
-}
-
-// Compares two streams token by token: kind, text and delimiter always; spacing where the
-// expected token is punctuation that `expected` marks joint or the actual token has the call-site
-// span (template tokens have exact spacing; spliced source tokens keep the source's). Spans are not
-// compared here.
-inline ::testing::AssertionResult same_tokens(const TokenStream& actual, const TokenStream& expected) {
+// Compares a stream with the tokens of source text `expected` (lexed as lex_ok does) token by
+// token: kind, text and delimiter always; spacing where the actual token is punctuation with the
+// call-site span (the engine's own tokens, whose spacing is exact; copied source tokens keep the
+// source's). Spans are not compared here.
+inline ::testing::AssertionResult same_tokens(const TokenStream& actual, std::string_view expected_text) {
+  const TokenStream expected = lex_ok(expected_text).tokens;
   uint32_t n = actual.size() < expected.size() ? actual.size() : expected.size();
   for (uint32_t i = 0; i < n; ++i) {
     const Token& a = actual[i];
@@ -58,18 +57,17 @@ inline ::testing::AssertionResult same_tokens(const TokenStream& actual, const T
   return ::testing::AssertionSuccess();
 }
 
-inline ::testing::AssertionResult same_tokens(const TokenStream& actual, std::string_view expected_template) {
-  return same_tokens(actual, tpl(expected_template));
-}
-
-// The source text from the start of span `start` to the end of span `end`; "<call site>" when
-// either is the call site; "<bad span>" when a handle is out of the table.
+// The source text that the compiler underlines for spans `start` and `end`: their union, from the
+// lower start to the higher end; "<call site>" when either is the call site; "<bad span>" when a
+// handle is out of the table.
 inline std::string source_range(const Lexed& l, std::string_view source, SpanId start, SpanId end) {
   if (start == kCallSite || end == kCallSite) return "<call site>";
   if (start >= l.spans.size() || end >= l.spans.size()) return "<bad span>";
-  uint32_t lo = l.spans[start].lo;
-  uint32_t hi = l.spans[end].hi;
-  if (hi < lo || hi > source.size()) return "<bad span>";
+  const SourceSpan& a = l.spans[start];
+  const SourceSpan& b = l.spans[end];
+  uint32_t lo = a.lo < b.lo ? a.lo : b.lo;
+  uint32_t hi = a.hi > b.hi ? a.hi : b.hi;
+  if (a.hi < a.lo || b.hi < b.lo || hi > source.size()) return "<bad span>";
   return std::string(source.substr(lo, hi - lo));
 }
 
@@ -100,26 +98,6 @@ inline Parsed parse_ok(std::string source) {
   return p;
 }
 
-// One Field per `ident: Type` declaration in `s` from token `start` on (declarations separated by
-// `;`), with the database names `names` in order.
-inline std::vector<Field> fields_in(const TokenStream& s, const std::vector<std::string>& names,
-                                    uint32_t start = 0) {
-  std::vector<Field> fields;
-  uint32_t i = start;
-  for (const std::string& name : names) {
-    Field f;
-    f.name = name;
-    f.ident = i;
-    uint32_t ty = i + 2;
-    i = ty;
-    while (i < s.size() && !s.is_punct(i, ';')) i = s.next(i);
-    f.ty = Range{ty, i};
-    fields.push_back(f);
-    ++i;
-  }
-  return fields;
-}
-
 // A derive driver: expand_derive_tosql or expand_derive_fromsql.
 using Driver = Expected<TokenStream> (*)(DeriveItem);
 
@@ -132,73 +110,6 @@ inline Expected<TokenStream> parse_and_expand(const Lexed& l, Driver expand) {
     return item.error();
   }
   return expand(std::move(*item));
-}
-
-// Lexes, parses and expands `source` with `expand`; any failure fails the calling test and gives an
-// empty stream.
-inline TokenStream expand_ok(std::string_view source, Driver expand) {
-  Lexed l = lex_ok(source);
-  Expected<TokenStream> out = parse_and_expand(l, expand);
-  if (!out) {
-    ADD_FAILURE() << "expansion failed: " << out.error().message << "\n  in: " << source;
-    return TokenStream();
-  }
-  return std::move(*out);
-}
-
-// An input that a driver expands, with the expected output as template text.
-struct Expansion {
-  std::string source;
-  std::string expected;
-};
-
-// Expects `expand` to turn each case's source into exactly the tokens of its expected text.
-inline void expect_expansions(const std::vector<Expansion>& cases, Driver expand) {
-  for (const Expansion& c : cases) {
-    SCOPED_TRACE(c.source);
-    EXPECT_TRUE(same_tokens(expand_ok(c.source, expand), c.expected));
-  }
-}
-
-// The tokens of a driver's output in front of the implementation's brace group.
-inline TokenStream header_of(const TokenStream& out) {
-  TokenStream h;
-  if (!out.empty()) h.append(out, Range{0, out[out.size() - 1].match});
-  return h;
-}
-
-// The `accepts` body of a domain under ToSql, as template text: the type must be the domain `name`
-// (literal text, quotes included) whose underlying type `ty` accepts.
-inline std::string domain_accepts(std::string_view name, std::string_view ty) {
-  return "if type_.name() != " + std::string(name) +
-         " { return false; }"
-         "match *type_.kind() {"
-         "  ::tarvel_types::Kind::Domain(ref type_) => { <" +
-         std::string(ty) +
-         " as ::tarvel_types::ToSql>::accepts(type_) }"
-         "  _ => false,"
-         "}";
-}
-
-// The strict `accepts` body of an enum or composite, as template text: the type must be `name`
-// (literal text) of kind `kind` ("Enum" or "Composite") with `count` members (a literal such as
-// "2usize"), each matched by one of `arms`.
-inline std::string strict_accepts(std::string_view kind, std::string_view name, std::string_view count,
-                                  std::string_view arms) {
-  std::string list = kind == "Enum" ? "variants" : "fields";
-  std::string var = kind == "Enum" ? "v" : "f";
-  std::string scrutinee = kind == "Enum" ? "&**v" : "f.name()";
-  return "if type_.name() != " + std::string(name) +
-         " { return false; }"
-         "match *type_.kind() {"
-         "  ::tarvel_types::Kind::" +
-         std::string(kind) + "(ref " + list + ") => {" + "    if " + list + ".len() != " + std::string(count) +
-         " { return false; }" + list + ".iter().all(|" + var + "| { match " + scrutinee + " {" +
-         std::string(arms) +
-         "    _ => false, } })"
-         "  }"
-         "  _ => false,"
-         "}";
 }
 
 // An input that a driver refuses, with the message it gives.
@@ -231,6 +142,27 @@ inline std::vector<Refusal> shared_refusals(std::string_view derive) {
       {.source = "pub(crate) struct S();", .message = shape},
       {.source = "struct S<T>(T, T) where T: Copy;", .message = shape},
       {.source = "union U { x: i32 }", .message = shape},
+      // The only field of a transparent wrapper or a domain has its settings checked like any
+      // field's, after the item's own checks.
+      {.source = "struct W(#[tarvel(junk)] i32);", .message = "unknown override", .blamed = "junk"},
+      {.source = "#[tarvel(transparent)] struct W(#[tarvel(rename_all = \"snake_case\")] i32);",
+       .message = "rename_all is a container attribute",
+       .blamed = "rename_all"},
+      {.source = "struct W(#[tarvel(transparent, allow_mismatch)] i32);",
+       .message = "#[tarvel(transparent)] is not allowed with #[tarvel(allow_mismatch)]",
+       .blamed = "allow_mismatch"},
+      {.source = "#[tarvel(transparent)] struct W(#[tarvel] i32);",
+       .message = "expected a #[tarvel(...)]",
+       .blamed = "tarvel"},
+      {.source = "struct W(#[tarvel(name = 5)] i32);", .message = "expected a string literal", .blamed = "5"},
+      {.source = "struct W(#[tarvel(name = x +)] i32);",
+       .message = "unexpected end of input, expected an expression",
+       .blamed = "(name = x +)"},
+      {.source = "#[tarvel(allow_mismatch)] struct W(#[tarvel(junk)] i32);", .message = mismatch},
+      {.source = "#[tarvel(transparent, name = \"x\")] struct W(#[tarvel(junk)] i32);",
+       .message = "#[tarvel(transparent)] is not allowed with #[tarvel(name = \"...\")] or "
+                  "#[tarvel(rename_all = \"...\")]"},
+      {.source = "#[tarvel(junk)] struct W(#[tarvel(junk2)] i32);", .message = "unknown override", .blamed = "junk"},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "generics.hpp"
 #include "support.hpp"
 
 namespace tarvel {
@@ -76,6 +77,11 @@ TEST(SyntaxParse, ItemForms) {
        .first_ty = "«1 + 2»"},
       {.source = "struct S<T: «Clone» + Copy = «u8»> { x: Option<«T»> }", .kind = ItemKind::Struct,
        .shape = FieldsShape::Named, .count = 1, .first_ty = "Option<«T»>"},
+      // A pasted `$l:lifetime` stands wherever a lifetime may: a parameter, its bounds, a reference, a
+      // where clause, a binder, a bound and a generic argument, even pasted on again.
+      {.source = "struct S<«'a», 'b: «'a» + 'c, T: «'a»> where «'a»: 'b, 'b: ««'a»», for<«'x»> &«'x» T: Copy "
+                 "{ x: &«'a» mut Cow<«'b», T>, y: Box<dyn Fn() + «'a»>, z: for<«'y»> fn(&«'y» u8) }",
+       .kind = ItemKind::Struct, .shape = FieldsShape::Named, .count = 3, .first_ty = "&«'a» mut Cow<«'b», T>"},
   };
   for (const ItemCase& c : cases) {
     SCOPED_TRACE(c.source);
@@ -150,16 +156,18 @@ TEST(SyntaxParse, Failures) {
   const FailCase cases[] = {
       {.source = "fn f() {}", .message = "expected `struct`, `enum` or `union`, found `fn`", .blamed = "fn"},
       {.source = "struct", .message = "unexpected end of input, expected an identifier", .blamed = "<call site>"},
-      {.source = "struct A { x }", .message = "unexpected end of input, expected `:`", .blamed = "}"},
-      {.source = "struct A { x: }", .message = "unexpected end of input, expected a type", .blamed = "}"},
+      {.source = "struct A { x }", .message = "unexpected end of input, expected `:`", .blamed = "{ x }"},
+      {.source = "struct A { x: }", .message = "unexpected end of input, expected a type", .blamed = "{ x: }"},
       {.source = "struct A { x: i32 y: i32 }", .message = "expected `,` or `}`, found `y`", .blamed = "y"},
       {.source = "struct A(i32)", .message = "unexpected end of input, expected `;`", .blamed = "<call site>"},
       {.source = "struct A; struct B;", .message = "expected the end of the item, found `struct`", .blamed = "struct"},
       {.source = "struct A<T { }", .message = "expected `,` or `>`, found `{`", .blamed = "{ }"},
-      {.source = "enum E { A = }", .message = "unexpected end of input, expected an expression", .blamed = "}"},
+      {.source = "enum E { A = }", .message = "unexpected end of input, expected an expression", .blamed = "{ A = }"},
       {.source = "enum E { 3 }", .message = "expected a variant name, found `3`", .blamed = "3"},
-      {.source = "struct A { x: Vec<u8 }", .message = "unexpected end of input, expected `,` or `>`", .blamed = "}"},
+      {.source = "struct A { x: Vec<u8 }", .message = "unexpected end of input, expected `,` or `>`", .blamed = "{ x: Vec<u8 }"},
       {.source = "#x struct A;", .message = "expected `[` after `#`, found `x`", .blamed = "x"},
+      {.source = "struct A<«'a 'b»>(u8);", .message = "expected a generic parameter, found `<pasted fragment>`",
+       .blamed = "«'a 'b»"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.source);
@@ -169,6 +177,38 @@ TEST(SyntaxParse, Failures) {
     EXPECT_EQ(it.error().message, c.message);
     EXPECT_EQ(blamed(l, c.source, it.error()), c.blamed);
   }
+}
+
+// The limit counts the levels the user wrote: kMaxNesting of them parse, one more is refused with
+// a message that names the limit and what it counts.
+TEST(SyntaxParse, NestingLimitCountsTheUsersLevels) {
+  auto generics = [](int n) {
+    std::string s = "struct A { x: ";
+    for (int i = 0; i < n; ++i) s += "V<";
+    return s + "u8" + std::string(static_cast<size_t>(n), '>') + " }";
+  };
+  auto references = [](int n) { return "struct A(" + std::string(static_cast<size_t>(n), '&') + "u8);"; };
+  auto mixed = [](int n) {
+    std::string s = "struct A(";
+    for (int i = 0; i < n / 2; ++i) s += "V<&";
+    return s + "u8" + std::string(static_cast<size_t>(n / 2), '>') + ");";
+  };
+  const std::string message = "the item is nested too deeply for #[derive]: more than " +
+                              std::to_string(kMaxNesting) +
+                              " levels of `<...>`, references, pointers, return types and pasted groups";
+  for (auto make : {+generics, +mixed}) {
+    Lexed ok = lex_ok(make(kMaxNesting));
+    Expected<DeriveItem> at_limit = parse_derive_item(ok.tokens);
+    EXPECT_TRUE(at_limit.ok()) << at_limit.error().message;
+    Lexed deep = lex_ok(make(kMaxNesting + 2));
+    Expected<DeriveItem> past = parse_derive_item(deep.tokens);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().message, message);
+  }
+  Lexed refs = lex_ok(references(kMaxNesting));
+  EXPECT_TRUE(parse_derive_item(refs.tokens).ok());
+  Lexed more_refs = lex_ok(references(kMaxNesting + 1));
+  ASSERT_FALSE(parse_derive_item(more_refs.tokens).ok());
 }
 
 TEST(SyntaxParse, NestingLimitIsADiagnosticNotACrash) {
@@ -238,38 +278,13 @@ TEST(SyntaxPrint, Generics) {
     Expected<DeriveItem> it = parse_derive_item(l.tokens);
     ASSERT_TRUE(it.ok()) << it.error().message;
     TokenStream impl, ty, wh;
-    print_impl_generics(it->tokens, it->generics, impl);
+    print_impl_generics(it->tokens, it->generics, nullptr, nullptr, impl);
     print_type_generics(it->tokens, it->generics, ty);
     print_where_clause(it->tokens, it->generics, wh);
     EXPECT_TRUE(same_tokens(impl, c.impl_generics));
     EXPECT_TRUE(same_tokens(ty, c.type_generics));
     EXPECT_TRUE(same_tokens(wh, c.where_clause));
   }
-}
-
-TEST(SyntaxPrint, AddedBoundsAndLeadingLifetime) {
-  const char* src = "struct P<'b, T: Clone +, U, const N: usize> { x: T }";
-  Lexed l = lex_ok(src);
-  Expected<DeriveItem> it = parse_derive_item(l.tokens);
-  ASSERT_TRUE(it.ok()) << it.error().message;
-  Generics g = it->generics;
-  for (GenericParam& p : g.params) {
-    if (p.kind == GenericParam::Kind::Type) p.added_bounds.push_back(test::tpl("tarvel_types::ToSql"));
-  }
-  g.leading_lifetime = test::tpl("'a");
-  TokenStream impl;
-  print_impl_generics(it->tokens, g, impl);
-  EXPECT_TRUE(same_tokens(impl, "<'a, 'b, T: Clone + tarvel_types::ToSql, U: tarvel_types::ToSql, const N: usize>"));
-  // Source tokens keep their spans; inserted punctuation has the call-site span.
-  EXPECT_NE(impl[0].span, kCallSite);  // `<`
-  EXPECT_EQ(impl[3].span, kCallSite);  // `,` after 'a
-  EXPECT_NE(impl[4].span, kCallSite);  // `'` of 'b
-
-  Generics empty;
-  empty.leading_lifetime = test::tpl("'a");
-  TokenStream only;
-  print_impl_generics(it->tokens, empty, only);
-  EXPECT_TRUE(same_tokens(only, "<'a>"));
 }
 
 TEST(SyntaxMeta, ListForms) {
@@ -294,14 +309,79 @@ TEST(SyntaxMeta, ListForms) {
   EXPECT_EQ(show(v[6].value), "3");
 }
 
+// Values of every expression form the compiler parses are read whole, up to the next comma.
+TEST(SyntaxMeta, ExpressionValues) {
+  const char* values[] = {
+      "if a { 1 } else if b { 2 } else { 3 }",
+      "if (a) { 1 } else { 2 }",
+      "match x { A => 1, _ => 2 }",
+      "while let Some(x) = it.next() { f(x) }",
+      "for x in 0..n { g(x) }",
+      "|a, b| a + b",
+      "move || -> u8 { 1 }",
+      "S { x: 1, y: 2 }.x",
+      "a.b().c?.d.0",
+      "x.await?",
+      "-1",
+      "!x && *y || &mut z == ::a::b",
+      "..",
+      "1..",
+      "..=2",
+      "a..b",
+      "x as u8 + 1 << 2",
+      "<T as Tr>::C",
+      "<[u8]>::len(&[])",
+      "loop { break 5 }",
+      "return",
+      "break 'outer",
+      "'a: loop {}",
+      "async move {}",
+      "unsafe { f() }",
+      "m!(x) + n![y] + o! {z}",
+      "foo::<u8, u16>(1)",
+      "[1, 2][0]",
+      "(1, 2).1",
+      "#[attr] 1",
+      "«1 + 2» * 3",
+      "\"a\"",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string src = std::string("#[tarvel(k = ") + value + ", z)] struct A;";
+    Lexed l = lex_ok(src);
+    Expected<DeriveItem> it = parse_derive_item(l.tokens);
+    ASSERT_TRUE(it.ok()) << it.error().message;
+    Expected<std::vector<MetaItem>> m = parse_meta_list(it->tokens, it->attrs[0].args.begin);
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    ASSERT_EQ(m->size(), 2u);
+    EXPECT_EQ(blamed(l, src, Diagnostic::spanning(it->tokens, (*m)[0].value, "")), value);
+  }
+}
+
 TEST(SyntaxMeta, Failures) {
   const FailCase cases[] = {
       {.source = "#[tarvel(foo, name = )] struct A;",
-       .message = "unexpected end of input, expected an expression", .blamed = ")"},
+       .message = "unexpected end of input, expected an expression", .blamed = "(foo, name = )"},
       {.source = "#[tarvel(\"x\")] struct A;", .message = "expected identifier, found `\"x\"`", .blamed = "\"x\""},
       {.source = "#[tarvel(a b)] struct A;", .message = "expected `,`, found `b`", .blamed = "b"},
       {.source = "#[tarvel(name = \"a\" \"b\")] struct A;", .message = "expected `,`, found `\"b\"`",
        .blamed = "\"b\""},
+      // A value that is not an expression fails the whole list, as the compiler's parser would.
+      {.source = "#[tarvel(foo, name = 1 +)] struct A;",
+       .message = "unexpected end of input, expected an expression", .blamed = "(foo, name = 1 +)"},
+      {.source = "#[tarvel(foo, name = ;)] struct A;", .message = "expected an expression, found `;`",
+       .blamed = ";"},
+      {.source = "#[tarvel(foo, name = if)] struct A;",
+       .message = "unexpected end of input, expected an expression", .blamed = "(foo, name = if)"},
+      {.source = "#[tarvel(foo, x = \"a\" {1})] struct A;", .message = "expected `,`, found `{`",
+       .blamed = "{1}"},
+      {.source = "#[tarvel(foo, name = if x)] struct A;", .message = "unexpected end of input, expected `{`",
+       .blamed = "(foo, name = if x)"},
+      {.source = "#[tarvel(foo, name = a.)] struct A;",
+       .message = "unexpected end of input, expected a field name", .blamed = "(foo, name = a.)"},
+      {.source = "#[tarvel(foo, name = - , x)] struct A;", .message = "expected an expression, found `,`",
+       .blamed = ","},
+      {.source = "#[tarvel(foo, name = x y)] struct A;", .message = "expected `,`, found `y`", .blamed = "y"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.source);
@@ -333,6 +413,10 @@ TEST(SyntaxMeta, StringLiteralValues) {
       {.expr = "true", .value = std::nullopt},
       {.expr = R"("a" "b")", .value = std::nullopt},
       {.expr = R"(c"x")", .value = std::nullopt},
+      // A suffix makes it another literal, whatever the quotes hold.
+      {.expr = R"("mood"bogus)", .value = std::nullopt},
+      {.expr = R"(r#"mood"#bogus)", .value = std::nullopt},
+      {.expr = R"(r"mood"_x)", .value = std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);

@@ -17,7 +17,8 @@
 // macro definition's body without fragments are transcribed as they are, so they count.
 //
 // --derive also runs both derives on every item that parses and checks that each answer is a
-// well-formed token stream (a crash check; the derives' diagnostics are not failures).
+// well-formed token stream and that no engine invariant failed (a crash check; the derives'
+// diagnostics are not failures, their internal errors are).
 // --write-items writes every item's source text to DIR, one file each, as fuzzing seeds.
 //
 // Exit status: 0 when every file lexed and every item parsed, 1 otherwise, 2 on a usage error.
@@ -38,6 +39,7 @@
 #include "lib.hpp"
 #include "syntax.hpp"
 #include "token.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -96,7 +98,7 @@ class Lines {
     const size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
     size_t column = 1;
     for (size_t i = starts_[line - 1]; i < offset && i < text_.size(); ++i) {
-      column += (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80 ? 0 : 1;
+      column += tarvel::utf8::is_continuation(text_[i]) ? 0 : 1;
     }
     return std::to_string(line) + ":" + std::to_string(column);
   }
@@ -257,16 +259,15 @@ class FileCheck {
     }
     ++totals_.parsed;
     if (!options_.derive) return;
-    for (TokenStream (*derive)(TokenStream) : {tarvel::derive_tosql, tarvel::derive_fromsql}) {
-      const TokenStream out = derive(item);
-      if (tarvel::first_malformed(out) != tarvel::kNoToken) {
+    for (tarvel::Derive which : {tarvel::Derive::ToSql, tarvel::Derive::FromSql}) {
+      const tarvel::Expected<TokenStream> out = tarvel::expand(which, item);
+      if (tarvel::first_malformed(out ? *out : tarvel::render(out.error())) != tarvel::kNoToken) {
         std::printf("%s:%s: the derive's answer is not a well-formed token stream\n", path_.c_str(),
                     lines_.where(offset_of(s_[keyword].span, false)).c_str());
         ++totals_.malformed_answers;
         continue;
       }
-      const bool refused = out.size() == 10 && out.is_ident(5, "compile_error");
-      ++(refused ? totals_.refused : totals_.expanded);
+      ++(out ? totals_.expanded : totals_.refused);
     }
   }
 
@@ -334,7 +335,17 @@ void check_file(const fs::path& p, const Options& options, Totals& totals) {
 
 }  // namespace
 
+// Internal errors of the engine seen over the whole run: each is a failure of the engine, though
+// the derive answers it with a compile error.
+size_t internal_errors = 0;
+
+void count_internal_error(const std::string& message) {
+  ++internal_errors;
+  std::printf("%s\n", message.c_str());
+}
+
 int main(int argc, char** argv) {
+  tarvel::set_internal_error_hook(count_internal_error);
   Options options;
   std::vector<fs::path> roots;
   for (int i = 1; i < argc; ++i) {
@@ -387,8 +398,10 @@ int main(int argc, char** argv) {
   std::printf("items in macro calls' input: %zu (not parsed: %zu); templates skipped: %zu\n",
               totals.macro_input_items, totals.macro_input_unparsed, totals.templates);
   if (options.derive) {
-    std::printf("derive answers: %zu expansions, %zu compile errors, %zu malformed\n", totals.expanded,
-                totals.refused, totals.malformed_answers);
+    std::printf("derive answers: %zu expansions, %zu compile errors, %zu malformed; internal errors: %zu\n",
+                totals.expanded, totals.refused, totals.malformed_answers, internal_errors);
   }
-  return totals.lex_failures == 0 && totals.failures == 0 && totals.malformed_answers == 0 ? 0 : 1;
+  return totals.lex_failures == 0 && totals.failures == 0 && totals.malformed_answers == 0 && internal_errors == 0
+             ? 0
+             : 1;
 }

@@ -1,35 +1,38 @@
 // tarvel-expand: runs the derives on a Rust source file that holds one item and prints what the
-// compiler would get back: the implementation, or the compile error with the source it blames.
+// compiler would get back: the implementation as Rust text, or the compile error with the source it
+// blames underlined as the compiler underlines it.
 //
-//   tarvel-expand [--tosql|--fromsql|--both] FILE      (FILE `-` reads standard input)
+//   tarvel-expand [--tosql|--fromsql|--both] [--spans] FILE   (FILE `-` reads standard input)
+//   tarvel-expand --bless DIR                                 (rewrites the golden files in DIR)
 //
 // The file's tokens go through the same entry points that the proc-macro calls; only the lexer is
-// added. Exit status 0 when every derive expanded, 1 otherwise.
-#include <cstdint>
+// added (with `«` and `»` as the invisible delimiters of pasted fragments). `--spans` marks the
+// tokens that carry a span of the file with where it starts. Exit status 0 when every derive
+// expanded, 1 otherwise. `--bless` writes, for every `NAME.rs` in DIR, the files that the golden
+// test compares against (NAME.tosql, NAME.fromsql and NAME.spans) and removes ones no case makes.
 #include <cstdio>
-#include <optional>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "diagnostic.hpp"
+#include "golden.hpp"
 #include "lexer.hpp"
 #include "lib.hpp"
-#include "syntax.hpp"
 #include "token.hpp"
 
 namespace {
 
-using tarvel::Diagnostic;
 using tarvel::Lexed;
-using tarvel::Range;
-using tarvel::SpanId;
-using tarvel::TokenStream;
 
 constexpr const char* kUsage =
-    "usage: tarvel-expand [--tosql|--fromsql|--both] FILE\n"
+    "usage: tarvel-expand [--tosql|--fromsql|--both] [--spans] FILE\n"
+    "       tarvel-expand --bless DIR\n"
     "Runs #[derive(ToSql)], #[derive(FromSql)] or both (the default) on the item in FILE\n"
-    "(- for standard input) and prints the expansion or the compile error.\n";
+    "(- for standard input) and prints the expansion or the compile error; --spans marks the\n"
+    "tokens that carry the file's spans. --bless rewrites the golden files of every NAME.rs in DIR.\n";
 
 bool read_all(std::FILE* f, std::string& out) {
   char buf[1 << 16];
@@ -38,81 +41,71 @@ bool read_all(std::FILE* f, std::string& out) {
   return std::ferror(f) == 0;
 }
 
-// The Diagnostic behind `out` when `out` is the rendering of one (`::core::compile_error!{"..."}`);
-// the derives answer with nothing else of that shape.
-std::optional<Diagnostic> rendered_diagnostic(const TokenStream& out) {
-  const TokenStream shape = tarvel::render(Diagnostic{});
-  if (out.size() != shape.size() || !out.is_literal(8)) return std::nullopt;
-  for (uint32_t i = 0; i < shape.size(); ++i) {
-    if (i != 8 && (out[i].kind != shape[i].kind || out.text_of(i) != shape.text_of(i))) return std::nullopt;
-  }
-  std::optional<std::string> message = tarvel::string_literal_value(out, Range{8, 9});
-  if (!message) return std::nullopt;
-  Diagnostic d;
-  d.message = std::move(*message);
-  d.start = out[0].span;
-  d.end = out[7].span;
-  return d;
+bool write_all(const std::filesystem::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && written;
 }
 
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool read_file(const std::filesystem::path& path, std::string& out) {
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (f == nullptr) return false;
+  const bool read = read_all(f, out);
+  std::fclose(f);
+  return read;
+}
 
-// Prints `error: message`, the file position and the blamed lines with carets under the blamed
-// characters, the way the compiler shows a compile error.
-void print_error(const Diagnostic& d, const Lexed& lexed, std::string_view source, const char* path) {
-  std::printf("error: %s\n", d.message.c_str());
-  auto known = [&](SpanId s) { return s < lexed.spans.size() && lexed.spans[s].hi <= source.size(); };
-  if (!known(d.start) || !known(d.end)) {
-    std::printf(" --> %s\n", path);
-    return;
+// The golden outputs: every file of DIR named like a case's output.
+bool is_output(const std::filesystem::path& p) {
+  const std::string ext = p.extension().string();
+  return ext == ".tosql" || ext == ".fromsql" || ext == ".spans";
+}
+
+int bless(const char* dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> sources;
+  std::vector<fs::path> outputs;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file()) continue;
+    if (e.path().extension() == ".rs") sources.push_back(e.path());
+    if (is_output(e.path())) outputs.push_back(e.path());
   }
-  size_t lo = lexed.spans[d.start].lo;
-  size_t hi = lexed.spans[d.end].hi;
-  if (hi < lo) hi = lexed.spans[d.start].hi;
-  if (hi < lo) hi = lo;
-
-  // Line starts up to the end of the range.
-  std::vector<size_t> starts{0};
-  for (size_t i = 0; i < source.size() && i < hi; ++i) {
-    if (source[i] == '\n') starts.push_back(i + 1);
+  if (ec) {
+    std::fprintf(stderr, "tarvel-expand: cannot read the directory %s\n", dir);
+    return 1;
   }
-  auto line_of = [&](size_t pos) {
-    size_t line = 0;
-    while (line + 1 < starts.size() && starts[line + 1] <= pos) ++line;
-    return line;
-  };
-  const size_t first_line = line_of(lo);
-  const size_t last_line = hi > lo ? line_of(hi - 1) : first_line;
-  size_t column = 1;
-  for (size_t i = starts[first_line]; i < lo; ++i) column += is_utf8_continuation(source[i]) ? 0 : 1;
-  std::printf(" --> %s:%zu:%zu\n", path, first_line + 1, column);
-
-  const int width = std::snprintf(nullptr, 0, "%zu", last_line + 1);
-  std::printf("%*s |\n", width, "");
-  for (size_t line = first_line; line <= last_line; ++line) {
-    size_t begin = starts[line];
-    size_t end = source.find('\n', begin);
-    if (end == std::string_view::npos) end = source.size();
-    if (end > begin && source[end - 1] == '\r') --end;
-    std::string_view text = source.substr(begin, end - begin);
-    std::printf("%*zu | %.*s\n", width, line + 1, static_cast<int>(text.size()), text.data());
-
-    std::string marks;
-    bool marked = false;
-    for (size_t i = begin; i < end; ++i) {
-      if (is_utf8_continuation(source[i])) continue;
-      const bool indent = !marked && (source[i] == ' ' || source[i] == '\t');
-      if (i >= lo && i < hi && !indent) {
-        marks.push_back('^');
-        marked = true;
-      } else if (!marked && (i < lo || indent)) {
-        marks.push_back(source[i] == '\t' ? '\t' : ' ');
-      }
+  std::set<fs::path> made;
+  int changed = 0;
+  for (const fs::path& source_path : sources) {
+    std::string source;
+    if (!read_file(source_path, source)) {
+      std::fprintf(stderr, "tarvel-expand: cannot read %s\n", source_path.string().c_str());
+      return 1;
     }
-    // An empty range (or one that covers only the line break) still gets one caret.
-    if (!marked) marks.push_back('^');
-    std::printf("%*s | %s\n", width, "", marks.c_str());
+    for (const tarvel::golden::File& file : tarvel::golden::case_files(source, source_path.filename().string())) {
+      fs::path out = source_path;
+      out.replace_extension(file.suffix);
+      made.insert(out);
+      std::string old;
+      if (read_file(out, old) && old == file.text) continue;
+      if (!write_all(out, file.text)) {
+        std::fprintf(stderr, "tarvel-expand: cannot write %s\n", out.string().c_str());
+        return 1;
+      }
+      std::printf("wrote %s\n", out.string().c_str());
+      ++changed;
+    }
   }
+  for (const fs::path& p : outputs) {
+    if (made.count(p) != 0) continue;
+    fs::remove(p, ec);
+    std::printf("removed %s\n", p.string().c_str());
+    ++changed;
+  }
+  std::printf("%zu cases, %d files changed\n", sources.size(), changed);
+  return 0;
 }
 
 }  // namespace
@@ -120,6 +113,7 @@ void print_error(const Diagnostic& d, const Lexed& lexed, std::string_view sourc
 int main(int argc, char** argv) {
   bool tosql = true;
   bool fromsql = true;
+  bool spans = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -131,6 +125,14 @@ int main(int argc, char** argv) {
       fromsql = true;
     } else if (arg == "--both") {
       tosql = fromsql = true;
+    } else if (arg == "--spans") {
+      spans = true;
+    } else if (arg == "--bless") {
+      if (i + 2 != argc) {
+        std::fputs(kUsage, stderr);
+        return 1;
+      }
+      return bless(argv[i + 1]);
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -161,23 +163,25 @@ int main(int argc, char** argv) {
   }
   const char* shown = from_stdin ? "<stdin>" : path;
 
-  Lexed lexed = tarvel::lex(source);
+  Lexed lexed = tarvel::lex(source, tarvel::LexOptions{.invisible_groups = true});
   if (lexed.error) {
-    print_error(*lexed.error, lexed, source, shown);
+    std::fputs(tarvel::golden::print_error(*lexed.error, lexed, source, shown).c_str(), stdout);
     return 1;
   }
 
   int status = 0;
-  auto run = [&](TokenStream (*derive)(TokenStream)) {
-    TokenStream out = derive(lexed.tokens);
-    if (std::optional<Diagnostic> d = rendered_diagnostic(out)) {
-      print_error(*d, lexed, source, shown);
+  auto run = [&](tarvel::Derive which) {
+    tarvel::golden::Outcome o = tarvel::golden::run(which, lexed.tokens);
+    std::string text;
+    if (o.error) {
+      text = tarvel::golden::print_error(*o.error, lexed, source, shown);
       status = 1;
     } else {
-      std::printf("%s\n", tarvel::to_string(out).c_str());
+      text = spans ? tarvel::golden::print_spans(o.expansion, lexed, source) : tarvel::golden::print_expansion(o.expansion);
     }
+    std::fputs(text.c_str(), stdout);
   };
-  if (tosql) run(tarvel::derive_tosql);
-  if (fromsql) run(tarvel::derive_fromsql);
+  if (tosql) run(tarvel::Derive::ToSql);
+  if (fromsql) run(tarvel::Derive::FromSql);
   return status;
 }

@@ -48,6 +48,39 @@ impl fmt::Display for WrongType {
 
 impl Error for WrongType {}
 
+/// A database type that no checked conversion takes: a composite with two attributes of
+/// the same name, or a type that holds one. The derived conversions look attributes up
+/// by name, so such a description cannot be converted faithfully.
+#[derive(Debug, Clone)]
+pub struct InvalidType {
+    ty: Type,
+    reason: String,
+}
+
+impl InvalidType {
+    pub(crate) fn new(ty: Type, reason: String) -> InvalidType {
+        InvalidType { ty, reason }
+    }
+
+    /// The database type that was refused.
+    pub fn db_type(&self) -> &Type {
+        &self.ty
+    }
+}
+
+impl fmt::Display for InvalidType {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(
+            f,
+            "the database type `{}` cannot be converted: {}",
+            self.ty.name(),
+            self.reason
+        )
+    }
+}
+
+impl Error for InvalidType {}
+
 /// A NULL value was read into a Rust type that cannot hold NULL.
 #[derive(Debug, Clone, Copy, PartialEq, Eq)]
 pub struct WasNull;
@@ -80,6 +113,28 @@ pub enum WireError {
     },
     /// A length prefix was negative but not -1, the NULL marker.
     InvalidLength(i32),
+    /// An array's dimension count was negative or above the server's limit of 6.
+    ArrayDimensions(i32),
+    /// An array's has-null flag was neither 0 nor 1.
+    ArrayFlags(i32),
+    /// An array's length in one dimension was negative.
+    ArrayLength(i32),
+    /// An array's element oid was not that of the element type.
+    ArrayElementOid {
+        /// The oid of the array type's element type.
+        expected: u32,
+        /// The oid on the wire.
+        actual: u32,
+    },
+    /// An array had more or fewer dimensions than the Rust type holds (one per `Vec`).
+    ArrayRank {
+        /// The array's dimension count.
+        dimensions: usize,
+        /// The number of dimensions the Rust type holds.
+        holds: usize,
+    },
+    /// Bytes were left over after the last element of an array.
+    TrailingBytes(usize),
 }
 
 impl fmt::Display for WireError {
@@ -94,6 +149,23 @@ impl fmt::Display for WireError {
                 "unexpected end of buffer: needed {needed} bytes, {remaining} left"
             ),
             WireError::InvalidLength(len) => write!(f, "invalid value length {len}"),
+            WireError::ArrayDimensions(n) => {
+                write!(f, "invalid array dimension count {n}: expected 0 to 6")
+            }
+            WireError::ArrayFlags(flags) => {
+                write!(f, "invalid array flags {flags}: expected 0 or 1")
+            }
+            WireError::ArrayLength(len) => write!(f, "invalid array dimension length {len}"),
+            WireError::ArrayElementOid { expected, actual } => write!(
+                f,
+                "unexpected array element oid {actual}: the element type's oid is {expected}"
+            ),
+            WireError::ArrayRank { dimensions, holds } => write!(
+                f,
+                "cannot read a {dimensions}-dimensional array into a Rust type of {holds} \
+                 dimension(s) (one per nested `Vec`)"
+            ),
+            WireError::TrailingBytes(n) => write!(f, "{n} bytes left after the last element"),
         }
     }
 }

@@ -2,7 +2,8 @@
 
 use std::error::Error;
 
-use crate::error::{WasNull, WrongType};
+use crate::error::{InvalidType, WasNull, WrongType};
+use crate::private::read_prefixed;
 use crate::types::Type;
 
 /// A Rust type that can be read from a value of some database types.
@@ -19,6 +20,7 @@ pub trait FromSql<'a>: Sized {
     /// Produces the value for a NULL of type `ty`.
     ///
     /// By default this fails with [`WasNull`]; `Option` overrides it.
+    #[inline]
     fn from_sql_null(ty: &Type) -> Result<Self, Box<dyn Error + Sync + Send>> {
         let _ = ty;
         Err(Box::new(WasNull))
@@ -26,6 +28,7 @@ pub trait FromSql<'a>: Sized {
 
     /// Decodes a value that may be NULL (`None`), through
     /// [`from_sql`](FromSql::from_sql) or [`from_sql_null`](FromSql::from_sql_null).
+    #[inline]
     fn from_sql_nullable(
         ty: &Type,
         raw: Option<&'a [u8]>,
@@ -37,7 +40,67 @@ pub trait FromSql<'a>: Sized {
     }
 
     /// Tells whether values of type `ty` can be read into this Rust type.
+    ///
+    /// The answer must depend on `ty` alone: a checked conversion remembers, per
+    /// user-defined type, that it was approved.
     fn accepts(ty: &Type) -> bool;
+
+    // The items below tell how `Vec<Self>` is read, and how a value is read as an
+    // element of an array. Every type but `u8` and the arrays themselves keeps the
+    // defaults, so implementations (derived ones included) never name them.
+
+    /// `Some` with the bytes copied if a `Vec` of this type is read from a byte string
+    /// (`bytea`) rather than an array: for `u8` alone. Asked with no bytes to learn
+    /// which of the two it is.
+    #[doc(hidden)]
+    #[inline]
+    fn __vec_from_bytes(raw: &'a [u8]) -> Option<Vec<Self>> {
+        let _ = raw;
+        None
+    }
+
+    /// Whether an array whose elements are of type `elem` can be read into this type as
+    /// one element. An array (a `Vec`) stands for a further dimension of the same
+    /// elements.
+    #[doc(hidden)]
+    #[inline]
+    fn __element_accepts(elem: &Type) -> bool {
+        Self::accepts(elem)
+    }
+
+    /// The number of array dimensions below this element: 0 but for an array.
+    #[doc(hidden)]
+    #[inline]
+    fn __element_rank() -> usize {
+        0
+    }
+
+    /// Reads this value as one element (length-prefixed, -1 for NULL) of an array of
+    /// `elem` from the front of `buf`, or, for an array, its elements with `dims` the
+    /// lengths below this one.
+    #[doc(hidden)]
+    #[inline]
+    fn __element_from_sql(
+        elem: &Type,
+        dims: &[i32],
+        buf: &mut &'a [u8],
+    ) -> Result<Self, Box<dyn Error + Sync + Send>> {
+        let _ = dims;
+        Self::__read_prefixed(elem, buf)
+    }
+
+    /// Reads one length-prefixed value (-1 for NULL) of type `ty` from the front of
+    /// `buf` and advances past it; on error `buf` is left as it was. What
+    /// [`read_value`](crate::private::read_value) does; the fixed-width built-in types
+    /// override it with a single check of the length and the bytes together.
+    #[doc(hidden)]
+    #[inline]
+    fn __read_prefixed(
+        ty: &Type,
+        buf: &mut &'a [u8],
+    ) -> Result<Self, Box<dyn Error + Sync + Send>> {
+        read_prefixed(ty, buf)
+    }
 }
 
 /// A type that can be read without borrowing from the bytes, such as `String` or `i32`.
@@ -55,12 +118,24 @@ impl<T> FromSqlOwned for T where T: for<'a> FromSql<'a> {}
 /// assert_eq!(n, Some(7));
 /// assert!(from_sql_checked::<i16>(&Type::TEXT, Some(&[0, 7])).is_err());
 /// ```
+#[inline]
 pub fn from_sql_checked<'a, T: FromSql<'a>>(
     ty: &Type,
     raw: Option<&'a [u8]>,
 ) -> Result<T, Box<dyn Error + Sync + Send>> {
-    if !T::accepts(ty) {
-        return Err(Box::new(WrongType::new::<T>(ty.clone())));
+    if !ty.approved_by(<T as FromSql<'a>>::accepts) {
+        return Err(refusal::<T>(ty));
     }
     T::from_sql_nullable(ty, raw)
+}
+
+/// The error of a checked conversion that `ty` was not approved for: an
+/// [`InvalidType`] if no conversion takes it, else a [`WrongType`].
+#[cold]
+#[inline(never)]
+pub(crate) fn refusal<T>(ty: &Type) -> Box<dyn Error + Sync + Send> {
+    match ty.flaw() {
+        Some(reason) => Box::new(InvalidType::new(ty.clone(), reason)),
+        None => Box::new(WrongType::new::<T>(ty.clone())),
+    }
 }

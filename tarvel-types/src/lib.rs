@@ -5,7 +5,13 @@
 //! one back. Each conversion is told the database [`Type`] at hand, and each Rust type
 //! says which database types it [accepts](ToSql::accepts). The standard library's
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
-//! implementations; see the implementors of the two traits.
+//! implementations, and so do arrays: `Vec<T>` (and `&[T]` for writing) of any element
+//! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
+//! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
+//!
+//! [`catalog`] describes user-defined types from the server's own catalog, with one query
+//! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
+//! stream, which moves many rows at once.
 //!
 //! With the `derive` feature, `#[derive(ToSql)]` and `#[derive(FromSql)]` implement
 //! both traits for enums, domains, composites and transparent wrappers. By hand, an
@@ -64,6 +70,9 @@
 
 #![warn(missing_docs)]
 
+mod array;
+pub mod catalog;
+pub mod copy;
 mod error;
 mod from_sql;
 mod impls;
@@ -75,7 +84,7 @@ pub mod private;
 
 pub use bytes::BytesMut;
 
-pub use crate::error::{WasNull, WireError, WrongType};
+pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};

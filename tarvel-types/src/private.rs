@@ -5,47 +5,83 @@ use std::error::Error;
 
 pub use bytes::BytesMut;
 
-use crate::error::{WireError, WrongType};
-use crate::from_sql::FromSql;
+pub use crate::array::Dims;
+use crate::error::WireError;
+use crate::from_sql::{refusal, FromSql};
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
 
 /// The body of every `to_sql_checked` that `to_sql_checked!` supplies.
+#[inline]
 pub fn checked_to_sql<T: ToSql>(
     value: &T,
     ty: &Type,
     out: &mut BytesMut,
 ) -> Result<IsNull, Box<dyn Error + Sync + Send>> {
-    if !T::accepts(ty) {
-        return Err(Box::new(WrongType::new::<T>(ty.clone())));
+    if !ty.approved_by(<T as ToSql>::accepts) {
+        return Err(refusal::<T>(ty));
     }
     value.to_sql(ty, out)
 }
 
 /// Splits `n` bytes off the front of `buf`, or says how short it is.
+#[inline]
 fn take(buf: &[u8], n: usize) -> Result<(&[u8], &[u8]), WireError> {
     if buf.len() < n {
-        return Err(WireError::UnexpectedEnd {
-            needed: n,
-            remaining: buf.len(),
-        });
+        return Err(unexpected_end(n, buf.len()));
     }
     Ok(buf.split_at(n))
 }
 
+/// The error of a read that ran out of bytes.
+///
+/// The error paths make the plain error out of line and box it inline: the compiler then
+/// sees that the box is never null, so a caller's `Result` needs no check of its own.
+#[cold]
+#[inline(never)]
+pub(crate) fn unexpected_end(needed: usize, remaining: usize) -> WireError {
+    WireError::UnexpectedEnd { needed, remaining }
+}
+
 /// Reads a big-endian signed 32-bit integer from the front of `buf` and advances it.
 /// On error `buf` is left as it was.
+#[inline]
 pub fn read_be_i32(buf: &mut &[u8]) -> Result<i32, Box<dyn Error + Sync + Send>> {
-    let (head, rest) = take(buf, 4)?;
-    let value = i32::from_be_bytes([head[0], head[1], head[2], head[3]]);
+    if buf.len() < 4 {
+        return Err(Box::new(unexpected_end(4, buf.len())));
+    }
+    let (head, rest) = buf.split_at(4);
     *buf = rest;
-    Ok(value)
+    Ok(i32::from_be_bytes([head[0], head[1], head[2], head[3]]))
 }
 
 /// Reads one length-prefixed value from the front of `buf`, advances past it, and
 /// decodes it as `T` for the type `ty`. The length -1 stands for NULL, which is decoded
 /// through `T::from_sql_nullable(ty, None)`. On error `buf` is left as it was.
+#[inline]
 pub fn read_value<'a, T: FromSql<'a>>(
+    ty: &Type,
+    buf: &mut &'a [u8],
+) -> Result<T, Box<dyn Error + Sync + Send>> {
+    T::__read_prefixed(ty, buf)
+}
+
+/// [`read_prefixed`] out of line, for the rare values that a fast path leaves to it.
+/// It takes the bytes by value and hands back the rest, so that the caller's slice
+/// need not live in memory for it.
+#[cold]
+#[inline(never)]
+pub(crate) fn read_prefixed_cold<'a, T: FromSql<'a>>(
+    ty: &Type,
+    mut buf: &'a [u8],
+) -> Result<(T, &'a [u8]), Box<dyn Error + Sync + Send>> {
+    let value = read_prefixed(ty, &mut buf)?;
+    Ok((value, buf))
+}
+
+/// The general form of [`read_value`], for every type that does not read faster.
+#[inline]
+pub(crate) fn read_prefixed<'a, T: FromSql<'a>>(
     ty: &Type,
     buf: &mut &'a [u8],
 ) -> Result<T, Box<dyn Error + Sync + Send>> {
@@ -53,7 +89,7 @@ pub fn read_value<'a, T: FromSql<'a>>(
     let len = read_be_i32(&mut rest)?;
     let raw = match len {
         -1 => None,
-        len if len < -1 => return Err(Box::new(WireError::InvalidLength(len))),
+        len if len < -1 => return Err(Box::new(invalid_length(len))),
         len => {
             let (raw, after) = take(rest, len as usize)?;
             rest = after;
@@ -63,4 +99,10 @@ pub fn read_value<'a, T: FromSql<'a>>(
     let value = T::from_sql_nullable(ty, raw)?;
     *buf = rest;
     Ok(value)
+}
+
+#[cold]
+#[inline(never)]
+fn invalid_length(len: i32) -> WireError {
+    WireError::InvalidLength(len)
 }

@@ -4,6 +4,7 @@ use std::error::Error;
 
 use bytes::BytesMut;
 
+use crate::array::{self, Dims};
 use crate::types::Type;
 
 /// Whether a value written by [`ToSql::to_sql`] is NULL.
@@ -33,6 +34,9 @@ pub trait ToSql {
         Self: Sized;
 
     /// Tells whether values of this Rust type can be written as `ty`.
+    ///
+    /// The answer must depend on `ty` alone: a checked conversion remembers, per
+    /// user-defined type, that it was approved.
     fn accepts(ty: &Type) -> bool
     where
         Self: Sized;
@@ -47,6 +51,63 @@ pub trait ToSql {
         ty: &Type,
         out: &mut BytesMut,
     ) -> Result<IsNull, Box<dyn Error + Sync + Send>>;
+
+    // The items below tell how `Vec<Self>` and `&[Self]` are written, and how a value
+    // stands as an element of an array. Every type but `u8` and the arrays themselves
+    // keeps the defaults, so implementations (derived ones included) never name them.
+
+    /// The bytes of `items` if a slice of this type is a byte string (`bytea`) rather
+    /// than an array: `Some` for `u8` alone.
+    #[doc(hidden)]
+    #[inline]
+    fn __slice_as_bytes(items: &[Self]) -> Option<&[u8]>
+    where
+        Self: Sized,
+    {
+        let _ = items;
+        None
+    }
+
+    /// Whether an array whose elements are of type `elem` can hold this value as one
+    /// element. An array (a `Vec`) stands for a further dimension of the same elements.
+    #[doc(hidden)]
+    #[inline]
+    fn __element_accepts(elem: &Type) -> bool
+    where
+        Self: Sized,
+    {
+        Self::accepts(elem)
+    }
+
+    /// Adds the lengths of the dimensions below this element, taken from its first
+    /// elements; an element that is not an array adds none.
+    #[doc(hidden)]
+    #[inline]
+    fn __element_dims(&self, dims: &mut Dims) -> Result<(), Box<dyn Error + Sync + Send>>
+    where
+        Self: Sized,
+    {
+        let _ = dims;
+        Ok(())
+    }
+
+    /// Writes this value as one element (length-prefixed, -1 for NULL) of an array of
+    /// `elem`, or, for an array, its elements with `dims` the lengths below this one.
+    #[doc(hidden)]
+    #[inline]
+    fn __element_to_sql(
+        &self,
+        elem: &Type,
+        dims: &[i32],
+        out: &mut BytesMut,
+        has_null: &mut bool,
+    ) -> Result<(), Box<dyn Error + Sync + Send>>
+    where
+        Self: Sized,
+    {
+        let _ = dims;
+        array::write_element(self, elem, out, has_null)
+    }
 }
 
 /// Supplies [`ToSql::to_sql_checked`] inside an implementation of [`ToSql`].
@@ -83,6 +144,7 @@ pub trait ToSql {
 #[macro_export]
 macro_rules! to_sql_checked {
     () => {
+        #[inline]
         fn to_sql_checked(
             &self,
             ty: &$crate::Type,

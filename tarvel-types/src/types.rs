@@ -1,14 +1,13 @@
 //! Descriptions of database types: [`Type`], [`Kind`] and [`Field`].
 
+use std::cell::Cell;
 use std::fmt;
 use std::hash::{Hash, Hasher};
+use std::sync::atomic::{AtomicU64, Ordering};
 use std::sync::Arc;
 
 /// The schema that holds the server's built-in types.
 const PG_CATALOG: &str = "pg_catalog";
-
-/// The kind of every built-in type; `Type::kind` hands out a reference to it.
-static SIMPLE: Kind = Kind::Simple;
 
 /// A database type: its name, oid, kind and schema.
 ///
@@ -17,41 +16,93 @@ static SIMPLE: Kind = Kind::Simple;
 ///
 /// Two types are equal when their names, oids, kinds and schemas are equal, so a type
 /// built with [`Type::new`] equals the built-in constant it describes.
+///
+/// The array type of a user-defined type is made like any other type, with
+/// [`Kind::Array`] holding the element type:
+///
+/// ```
+/// use tarvel_types::{Kind, Type};
+///
+/// let mood = Type::new("mood".into(), 16390, Kind::Enum(vec!["happy".into()]), "public".into());
+/// let moods = Type::new("_mood".into(), 16389, Kind::Array(mood.clone()), "public".into());
+/// assert_eq!(moods.kind(), &Kind::Array(mood));
+/// ```
 #[derive(Clone)]
 pub struct Type(Repr);
 
+/// Each form keeps the oid beside its pointer, so that `oid()`, the most asked accessor
+/// (every built-in acceptance, every composite attribute), reads no memory behind it.
 #[derive(Clone)]
 enum Repr {
-    Builtin(&'static Builtin),
-    Custom(Arc<Custom>),
+    Builtin(u32, &'static Builtin),
+    Custom(u32, Arc<Custom>),
 }
 
-/// A built-in type: always in `pg_catalog`, always of kind [`Kind::Simple`].
+// The oid fits beside the tag, so a `Type` is no larger than two words.
+const _: () = assert!(std::mem::size_of::<Type>() == 2 * std::mem::size_of::<usize>());
+
+/// A built-in type: always in `pg_catalog`, of kind [`Kind::Simple`] or an array of
+/// another built-in type.
 struct Builtin {
     name: &'static str,
-    oid: u32,
+    kind: Kind,
 }
 
 struct Custom {
     name: String,
-    oid: u32,
     kind: Kind,
     schema: String,
+    /// Whether the description can be converted at all: false for a composite with two
+    /// attributes of the same name, and for every type that holds such a type. Computed
+    /// once, in [`Type::new`]; the checked conversions refuse a type without it.
+    sound: bool,
+    /// A number no other description made in this process has, the key under which
+    /// checked conversions remember that they approved it; see [`Type::approved_by`].
+    id: u64,
+}
+
+/// The next [`Custom::id`]; 0 is never handed out, it marks an empty approval slot.
+static NEXT_ID: AtomicU64 = AtomicU64::new(1);
+
+/// The number of approvals each thread remembers.
+const APPROVAL_SLOTS: usize = 16;
+
+thread_local! {
+    /// Approvals found by checked conversions on this thread: `(description id,
+    /// address of the accepts function)`, each pair in the slot its hash picks.
+    static APPROVALS: [Cell<(u64, usize)>; APPROVAL_SLOTS] =
+        const { [const { Cell::new((0, 0)) }; APPROVAL_SLOTS] };
 }
 
 macro_rules! builtin_types {
-    ($($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal;)*) => {
+    (
+        simple: { $($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal;)* }
+        arrays: { $($array:ident = $array_oid:literal, $array_name:literal, of $elem:ident;)* }
+    ) => {
         impl Type {
             $(
                 $(#[$doc])*
-                pub const $konst: Type = Type(Repr::Builtin(&Builtin { name: $name, oid: $oid }));
+                pub const $konst: Type = Type(Repr::Builtin($oid, &Builtin {
+                    name: $name,
+                    kind: Kind::Simple,
+                }));
+            )*
+
+            $(
+                #[doc = concat!("`", $array_name, "`: an array of [`Type::", stringify!($elem), "`].")]
+                pub const $array: Type = Type(Repr::Builtin($array_oid, &Builtin {
+                    name: $array_name,
+                    kind: Kind::Array(Type::$elem),
+                }));
             )*
 
             /// Returns the built-in type with the given oid, if it is one of the
             /// constants of this type.
+            #[inline]
             pub fn from_oid(oid: u32) -> Option<Type> {
                 match oid {
                     $($oid => Some(Type::$konst),)*
+                    $($array_oid => Some(Type::$array),)*
                     _ => None,
                 }
             }
@@ -60,78 +111,195 @@ macro_rules! builtin_types {
 }
 
 builtin_types! {
-    /// `bool`: a boolean, one byte on the wire.
-    BOOL = 16, "bool";
-    /// `bytea`: a byte string.
-    BYTEA = 17, "bytea";
-    /// `"char"`: a single byte.
-    CHAR = 18, "char";
-    /// `name`: an identifier of the system catalogs.
-    NAME = 19, "name";
-    /// `int8`: a signed 64-bit integer.
-    INT8 = 20, "int8";
-    /// `int2`: a signed 16-bit integer.
-    INT2 = 21, "int2";
-    /// `int4`: a signed 32-bit integer.
-    INT4 = 23, "int4";
-    /// `text`: text of any length.
-    TEXT = 25, "text";
-    /// `oid`: an unsigned 32-bit object identifier.
-    OID = 26, "oid";
-    /// `float4`: a single-precision float.
-    FLOAT4 = 700, "float4";
-    /// `float8`: a double-precision float.
-    FLOAT8 = 701, "float8";
-    /// `unknown`: the type of a literal whose type is not yet resolved.
-    UNKNOWN = 705, "unknown";
-    /// `bpchar`: blank-padded text, `character(n)`.
-    BPCHAR = 1042, "bpchar";
-    /// `varchar`: text with a length limit, `character varying(n)`.
-    VARCHAR = 1043, "varchar";
+    simple: {
+        /// `bool`: a boolean, one byte on the wire.
+        BOOL = 16, "bool";
+        /// `bytea`: a byte string.
+        BYTEA = 17, "bytea";
+        /// `"char"`: a single byte.
+        CHAR = 18, "char";
+        /// `name`: an identifier of the system catalogs.
+        NAME = 19, "name";
+        /// `int8`: a signed 64-bit integer.
+        INT8 = 20, "int8";
+        /// `int2`: a signed 16-bit integer.
+        INT2 = 21, "int2";
+        /// `int4`: a signed 32-bit integer.
+        INT4 = 23, "int4";
+        /// `text`: text of any length.
+        TEXT = 25, "text";
+        /// `oid`: an unsigned 32-bit object identifier.
+        OID = 26, "oid";
+        /// `float4`: a single-precision float.
+        FLOAT4 = 700, "float4";
+        /// `float8`: a double-precision float.
+        FLOAT8 = 701, "float8";
+        /// `unknown`: the type of a literal whose type is not yet resolved.
+        UNKNOWN = 705, "unknown";
+        /// `bpchar`: blank-padded text, `character(n)`.
+        BPCHAR = 1042, "bpchar";
+        /// `varchar`: text with a length limit, `character varying(n)`.
+        VARCHAR = 1043, "varchar";
+    }
+    arrays: {
+        // `unknown` has no array type.
+        BOOL_ARRAY = 1000, "_bool", of BOOL;
+        BYTEA_ARRAY = 1001, "_bytea", of BYTEA;
+        CHAR_ARRAY = 1002, "_char", of CHAR;
+        NAME_ARRAY = 1003, "_name", of NAME;
+        INT2_ARRAY = 1005, "_int2", of INT2;
+        INT4_ARRAY = 1007, "_int4", of INT4;
+        TEXT_ARRAY = 1009, "_text", of TEXT;
+        BPCHAR_ARRAY = 1014, "_bpchar", of BPCHAR;
+        VARCHAR_ARRAY = 1015, "_varchar", of VARCHAR;
+        INT8_ARRAY = 1016, "_int8", of INT8;
+        FLOAT4_ARRAY = 1021, "_float4", of FLOAT4;
+        FLOAT8_ARRAY = 1022, "_float8", of FLOAT8;
+        OID_ARRAY = 1028, "_oid", of OID;
+    }
 }
 
 impl Type {
     /// Creates a type description, as a client learns it from the server's catalogs.
+    ///
+    /// A composite with two attributes of the same name can be described, but no
+    /// checked conversion ([`ToSql::to_sql_checked`](crate::ToSql::to_sql_checked),
+    /// [`from_sql_checked`](crate::from_sql_checked)) takes it, nor any type that holds
+    /// it: they fail with an [`InvalidType`](crate::InvalidType) error.
     pub fn new(name: String, oid: u32, kind: Kind, schema: String) -> Type {
-        Type(Repr::Custom(Arc::new(Custom {
-            name,
+        let sound = kind.is_sound();
+        Type(Repr::Custom(
             oid,
-            kind,
-            schema,
-        })))
+            Arc::new(Custom {
+                name,
+                kind,
+                schema,
+                sound,
+                id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
+            }),
+        ))
     }
 
     /// The type's name, without its schema.
+    #[inline]
     pub fn name(&self) -> &str {
         match &self.0 {
-            Repr::Builtin(b) => b.name,
-            Repr::Custom(c) => &c.name,
+            Repr::Builtin(_, b) => b.name,
+            Repr::Custom(_, c) => &c.name,
         }
     }
 
     /// The type's oid, the number by which the server identifies it.
+    #[inline]
     pub fn oid(&self) -> u32 {
-        match &self.0 {
-            Repr::Builtin(b) => b.oid,
-            Repr::Custom(c) => c.oid,
+        match self.0 {
+            Repr::Builtin(oid, _) | Repr::Custom(oid, _) => oid,
         }
     }
 
     /// The type's kind: simple, enum, array, domain, composite, ...
+    #[inline]
     pub fn kind(&self) -> &Kind {
         match &self.0 {
-            Repr::Builtin(_) => &SIMPLE,
-            Repr::Custom(c) => &c.kind,
+            Repr::Builtin(_, b) => &b.kind,
+            Repr::Custom(_, c) => &c.kind,
         }
     }
 
     /// The name of the schema that holds the type.
+    #[inline]
     pub fn schema(&self) -> &str {
         match &self.0 {
-            Repr::Builtin(_) => PG_CATALOG,
-            Repr::Custom(c) => &c.schema,
+            Repr::Builtin(_, _) => PG_CATALOG,
+            Repr::Custom(_, c) => &c.schema,
         }
     }
+}
+
+impl Type {
+    /// Tells whether a checked conversion may take this type with the given `accepts`
+    /// function: the type is sound and `accepts` approves it.
+    ///
+    /// Each thread remembers the last approvals of user-defined types, so that
+    /// converting many values of one Rust type runs the full acceptance (which for a
+    /// composite walks every attribute) once. The key is the description's id, which no
+    /// other description shares, and the address of `accepts`, which a different
+    /// function shares only when both compile to the same code and so give the same
+    /// answer; a description never changes once made, and `accepts` depends on the type
+    /// alone. A refusal is not remembered, and neither is anything for the built-in
+    /// types, whose acceptance is one comparison. The table lives beside the types, not
+    /// in them, so that a `Type` has no interior mutability and stays a plain key.
+    #[inline]
+    pub(crate) fn approved_by(&self, accepts: fn(&Type) -> bool) -> bool {
+        let custom = match &self.0 {
+            Repr::Builtin(_, _) => return accepts(self),
+            Repr::Custom(_, c) => c,
+        };
+        if !custom.sound {
+            return false;
+        }
+        let entry = (custom.id, accepts as usize);
+        let slot = (entry.0 as usize ^ (entry.1 >> 4)) % APPROVAL_SLOTS;
+        if APPROVALS
+            .try_with(|slots| slots[slot].get() == entry)
+            .unwrap_or(false)
+        {
+            return true;
+        }
+        let approved = accepts(self);
+        if approved {
+            let _ = APPROVALS.try_with(|slots| slots[slot].set(entry));
+        }
+        approved
+    }
+
+    /// Why no checked conversion takes this type, if that is so: the first composite
+    /// within it that has two attributes of the same name.
+    pub(crate) fn flaw(&self) -> Option<String> {
+        match &self.0 {
+            Repr::Builtin(_, _) => None,
+            Repr::Custom(_, c) if c.sound => None,
+            Repr::Custom(_, c) => match &c.kind {
+                Kind::Composite(fields) => match duplicate_name(fields) {
+                    Some(name) => Some(format!(
+                        "the composite type `{}` has more than one attribute named `{name}`",
+                        c.name
+                    )),
+                    None => fields.iter().find_map(|f| f.type_().flaw()),
+                },
+                Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.flaw(),
+                _ => None,
+            },
+        }
+    }
+
+    #[inline]
+    fn is_sound(&self) -> bool {
+        match &self.0 {
+            Repr::Builtin(_, _) => true,
+            Repr::Custom(_, c) => c.sound,
+        }
+    }
+}
+
+impl Kind {
+    /// See [`Custom::sound`]; the types a kind holds have computed theirs already.
+    fn is_sound(&self) -> bool {
+        match self {
+            Kind::Composite(fields) => {
+                duplicate_name(fields).is_none() && fields.iter().all(|f| f.type_().is_sound())
+            }
+            Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.is_sound(),
+            Kind::Simple | Kind::Enum(_) | Kind::Pseudo => true,
+        }
+    }
+}
+
+/// The first attribute name that occurs twice, in sorted order.
+fn duplicate_name(fields: &[Field]) -> Option<&str> {
+    let mut names: Vec<&str> = fields.iter().map(Field::name).collect();
+    names.sort_unstable();
+    names.windows(2).find(|w| w[0] == w[1]).map(|w| w[0])
 }
 
 impl fmt::Debug for Type {
@@ -146,23 +314,33 @@ impl fmt::Debug for Type {
 }
 
 impl PartialEq for Type {
+    // Always, since a `Kind` holds types and the compiler inlines no recursive function
+    // on its own; the recursion itself stays a call.
+    #[inline(always)]
     fn eq(&self, other: &Type) -> bool {
-        let same_description = match (&self.0, &other.0) {
-            (Repr::Builtin(a), Repr::Builtin(b)) => std::ptr::eq(*a, *b),
-            (Repr::Custom(a), Repr::Custom(b)) => Arc::ptr_eq(a, b),
-            _ => false,
-        };
-        same_description
-            || (self.oid() == other.oid()
-                && self.name() == other.name()
-                && self.schema() == other.schema()
-                && self.kind() == other.kind())
+        if self.oid() != other.oid() {
+            return false;
+        }
+        match (&self.0, &other.0) {
+            (Repr::Builtin(_, a), Repr::Builtin(_, b)) => {
+                std::ptr::eq(*a, *b) || (a.name == b.name && a.kind == b.kind)
+            }
+            (Repr::Custom(_, a), Repr::Custom(_, b)) => {
+                Arc::ptr_eq(a, b) || (a.name == b.name && a.schema == b.schema && a.kind == b.kind)
+            }
+            _ => {
+                self.name() == other.name()
+                    && self.schema() == other.schema()
+                    && self.kind() == other.kind()
+            }
+        }
     }
 }
 
 impl Eq for Type {}
 
 impl Hash for Type {
+    #[inline]
     fn hash<H: Hasher>(&self, state: &mut H) {
         // The kind is left out: equal types have equal oids, names and schemas, which
         // is all a hash needs, and a composite's kind can be large.
@@ -206,11 +384,13 @@ impl Field {
     }
 
     /// The attribute's name.
+    #[inline]
     pub fn name(&self) -> &str {
         &self.name
     }
 
     /// The attribute's type.
+    #[inline]
     pub fn type_(&self) -> &Type {
         &self.type_
     }

@@ -223,6 +223,52 @@ macro_rules! named {
     };
 }
 
+/// Items whose lifetime is pasted as a `$l:lifetime` fragment, which reaches the derive as an
+/// invisible group holding the lifetime: as a parameter, behind `&`, in bounds, in a where
+/// clause and in a `for<...>` binder.
+macro_rules! with_lifetime {
+    ($l:lifetime, $m:lifetime) => {
+        #[derive(Debug, PartialEq, ToSql)]
+        struct BorrowedPasted<$l, $m: $l>
+        where
+            $l: $m,
+            for<'x> &'x str: Debug + 'x,
+        {
+            name: &$l str,
+            label: &$m str,
+        }
+
+        #[derive(Debug, PartialEq, ToSql, FromSql)]
+        struct LabelPasted<$l>(Label<$l>)
+        where
+            Label<$l>: Debug + $l;
+    };
+}
+
+with_lifetime!('p, 'q);
+
+#[test]
+fn lifetimes_pasted_by_macro_rules() {
+    let ty = composite(
+        "BorrowedPasted",
+        &[("label", Type::TEXT), ("name", Type::TEXT)],
+    );
+    let (name, label) = (String::from("n"), String::from("lb"));
+    let value = BorrowedPasted {
+        name: &name,
+        label: &label,
+    };
+    assert!(<BorrowedPasted<'_, '_> as ToSql>::accepts(&ty));
+    assert_eq!(
+        write(&value, &ty).unwrap().1,
+        [0, 0, 0, 2, 0, 0, 0, 25, 0, 0, 0, 2, b'l', b'b', 0, 0, 0, 25, 0, 0, 0, 1, b'n']
+    );
+
+    let domain = custom("LabelPasted", Kind::Domain(Type::TEXT));
+    let text = String::from("t");
+    round_trip(LabelPasted(Label(text.as_str().into())), &domain, b"t");
+}
+
 named!(Colour = "colour" { DeepRed, Green });
 named!(Percent = "percent"(i16));
 named!(transparent Bytes (Vec<u8>));

@@ -15,6 +15,32 @@ struct UserId(i32);
 #[tarvel(transparent)]
 struct MaybeText(Option<String>);
 
+/// Settings a field may carry are accepted on the only field of a wrapper and change nothing;
+/// `r#tarvel` is the same helper attribute as `tarvel`.
+#[derive(Debug, PartialEq, ToSql, FromSql)]
+#[r#tarvel(transparent)]
+struct Renamed(#[tarvel(name = "ignored", transparent)] i32);
+
+#[derive(Debug, PartialEq, ToSql, FromSql)]
+#[r#tarvel(name = "posint")]
+struct PosInt(#[r#tarvel(name = "ignored")] i32);
+
+#[test]
+fn only_field_settings_change_nothing() {
+    assert_accepts::<Renamed>(&[(Type::INT4, true), (custom("ignored", Kind::Simple), false)]);
+    assert_eq!(
+        Renamed::from_sql(&Type::INT4, &[0, 0, 0, 7]).unwrap(),
+        Renamed(7)
+    );
+    let posint = domain("posint", Type::INT4);
+    assert!(<PosInt as ToSql>::accepts(&posint));
+    assert!(!<PosInt as ToSql>::accepts(&domain("ignored", Type::INT4)));
+    assert_eq!(
+        write(&PosInt(1), &posint).unwrap(),
+        (IsNull::No, vec![0, 0, 0, 1])
+    );
+}
+
 #[test]
 fn transparent_wrappers_convert_as_their_field() {
     let cases = [

@@ -1,5 +1,5 @@
-//! The runtime conversions: wire bytes, acceptance, NULL handling, error paths, and
-//! implementations written in the exact shape that the derive macros emit.
+//! The runtime conversions: wire bytes, acceptance, NULL handling, error paths, and the
+//! derived conversions at run time.
 
 use std::collections::HashSet;
 use std::fmt::Debug;
@@ -13,7 +13,7 @@ use tarvel_types::{
     WireError, WrongType,
 };
 
-use common::{assert_accepts, assert_accepts_each, composite, custom, enum_type, write, BoxError};
+use common::{custom, write, BoxError};
 
 fn wire_error(err: &BoxError) -> &WireError {
     err.downcast_ref::<WireError>()
@@ -414,455 +414,205 @@ fn read_value_takes_one_length_prefixed_value() {
     );
 }
 
-/// Implementations written token for token as the derive macros emit them, for a
-/// generic composite, an enum, a domain and a transparent wrapper. The one change is
-/// the `dyn` on the `ToSql` error type, which this edition requires. They prove that
-/// the emitted bodies type-check against the library and behave as intended.
-#[allow(clippy::legacy_numeric_constants, clippy::match_like_matches_macro)]
-#[rustfmt::skip]
-mod emitted {
-    // Items named like the library's and the prelude's: the emitted code and
-    // `to_sql_checked!` name everything by full path, so none of these may be picked up.
-    #[allow(dead_code)]
-    struct Type;
-    #[allow(dead_code)]
-    struct IsNull;
-    #[allow(dead_code)]
-    struct BytesMut;
-    #[allow(dead_code)]
-    type Result = ();
+/// The derived conversions of a generic composite, an enum, a domain and a transparent wrapper,
+/// at run time: the bytes they write and read and the types they accept. (What the derives emit,
+/// token for token, is in the golden files of `tarvel-derive/tests/golden`, which the crate
+/// `tests/golden-2018` type-checks against this library.)
+#[cfg(feature = "derive")]
+mod derived {
+    use super::common::{assert_accepts, assert_accepts_each, composite, enum_type};
+    use super::*;
 
-    #[derive(Debug, PartialEq)]
-    pub struct Pair<T> {
-        pub left: T,
-        pub label: String,
+    mod items {
+        // Items named like the library's and the prelude's: the emitted code and
+        // `to_sql_checked!` name everything by full path, so none of these may be picked up.
+        #[allow(dead_code)]
+        struct Type;
+        #[allow(dead_code)]
+        struct IsNull;
+        #[allow(dead_code)]
+        struct BytesMut;
+        #[allow(dead_code)]
+        struct Kind;
+        #[allow(dead_code)]
+        type Result = ();
+
+        #[derive(Debug, PartialEq, tarvel_types::ToSql, tarvel_types::FromSql)]
+        #[tarvel(name = "pair")]
+        pub struct Pair<T> {
+            pub left: T,
+            pub label: String,
+        }
+
+        #[derive(Debug, PartialEq, tarvel_types::ToSql, tarvel_types::FromSql)]
+        #[tarvel(name = "mood", rename_all = "snake_case")]
+        pub enum Mood {
+            Happy,
+            VerySad,
+        }
+
+        #[derive(Debug, PartialEq, tarvel_types::ToSql, tarvel_types::FromSql)]
+        #[tarvel(name = "score")]
+        pub struct Score(pub i32);
+
+        #[derive(tarvel_types::ToSql)]
+        #[tarvel(transparent)]
+        pub struct Label(pub String);
     }
 
-    impl<T: tarvel_types::ToSql> tarvel_types::ToSql for Pair<T> {
-        fn to_sql(&self,
-                  _type: &tarvel_types::Type,
-                  buf: &mut tarvel_types::private::BytesMut)
-                  -> std::result::Result<tarvel_types::IsNull,
-                                         std::boxed::Box<dyn std::error::Error +
-                                                         std::marker::Sync +
-                                                         std::marker::Send>> {
-            let fields = match *_type.kind() {
-                tarvel_types::Kind::Composite(ref fields) => fields,
-                _ => unreachable!(),
-            };
+    use items::{Label, Mood, Pair, Score};
 
-            buf.extend_from_slice(&(fields.len() as i32).to_be_bytes());
-
-            for field in fields {
-                buf.extend_from_slice(&field.type_().oid().to_be_bytes());
-
-                let base = buf.len();
-                buf.extend_from_slice(&[0; 4]);
-                let r = match field.name() {
-                    "left" => tarvel_types::ToSql::to_sql(&self.left, field.type_(), buf),
-                    "label" => tarvel_types::ToSql::to_sql(&self.label, field.type_(), buf),
-                    _ => unreachable!(),
-                };
-
-                let count = match r? {
-                    tarvel_types::IsNull::Yes => -1,
-                    tarvel_types::IsNull::No => {
-                        let len = buf.len() - base - 4;
-                        if len > i32::max_value() as usize {
-                            return std::result::Result::Err(
-                                std::convert::Into::into("value too large to transmit"));
-                        }
-                        len as i32
-                    }
-                };
-
-                buf[base..base + 4].copy_from_slice(&count.to_be_bytes());
-            }
-
-            std::result::Result::Ok(tarvel_types::IsNull::No)
-        }
-
-        fn accepts(type_: &tarvel_types::Type) -> bool {
-            if type_.name() != "pair" { return false; }
-            match *type_.kind() {
-                ::tarvel_types::Kind::Composite(ref fields) => {
-                    if fields.len() != 2usize { return false; }
-                    fields.iter().all(|f| {
-                        match f.name() {
-                            "left" => { <T as ::tarvel_types::ToSql>::accepts(f.type_()) }
-                            "label" => { <String as ::tarvel_types::ToSql>::accepts(f.type_()) }
-                            _ => false,
-                        }
-                    })
-                }
-                _ => false,
-            }
-        }
-
-        tarvel_types::to_sql_checked!();
-    }
-
-    impl<'a, T: tarvel_types::FromSql<'a>> tarvel_types::FromSql<'a> for Pair<T> {
-        fn from_sql(_type: &tarvel_types::Type,
-                    buf: &'a [u8])
-                    -> std::result::Result<Pair<T>,
-                                           std::boxed::Box<dyn std::error::Error +
-                                                               std::marker::Sync +
-                                                               std::marker::Send>> {
-            let fields = match *_type.kind() {
-                tarvel_types::Kind::Composite(ref fields) => fields,
-                _ => unreachable!(),
-            };
-
-            let mut buf = buf;
-            let num_fields = tarvel_types::private::read_be_i32(&mut buf)?;
-            if num_fields as usize != fields.len() {
-                return std::result::Result::Err(
-                    std::convert::Into::into(format!("invalid field count: {} vs {}", num_fields, fields.len())));
-            }
-
-            let mut __left = std::option::Option::None;
-            let mut __label = std::option::Option::None;
-
-            for field in fields {
-                let oid = tarvel_types::private::read_be_i32(&mut buf)? as u32;
-                if oid != field.type_().oid() {
-                    return std::result::Result::Err(std::convert::Into::into("unexpected OID"));
-                }
-
-                match field.name() {
-                    "left" => {
-                        __left = std::option::Option::Some(tarvel_types::private::read_value(field.type_(), &mut buf)?);
-                    }
-                    "label" => {
-                        __label = std::option::Option::Some(tarvel_types::private::read_value(field.type_(), &mut buf)?);
-                    }
-                    _ => unreachable!(),
-                }
-            }
-
-            std::result::Result::Ok(Pair {
-                left: __left.unwrap(),
-                label: __label.unwrap(),
-            })
-        }
-
-        fn accepts(type_: &tarvel_types::Type) -> bool {
-            if type_.name() != "pair" { return false; }
-            match *type_.kind() {
-                ::tarvel_types::Kind::Composite(ref fields) => {
-                    if fields.len() != 2usize { return false; }
-                    fields.iter().all(|f| {
-                        match f.name() {
-                            "left" => { <T as ::tarvel_types::FromSql>::accepts(f.type_()) }
-                            "label" => { <String as ::tarvel_types::FromSql>::accepts(f.type_()) }
-                            _ => false,
-                        }
-                    })
-                }
-                _ => false,
-            }
-        }
-    }
-
-    #[derive(Debug, PartialEq)]
-    pub enum Mood {
-        Happy,
-        VerySad,
-    }
-
-    impl tarvel_types::ToSql for Mood {
-        fn to_sql(&self,
-                  _type: &tarvel_types::Type,
-                  buf: &mut tarvel_types::private::BytesMut)
-                  -> std::result::Result<tarvel_types::IsNull,
-                                         std::boxed::Box<dyn std::error::Error +
-                                                         std::marker::Sync +
-                                                         std::marker::Send>> {
-            let s = match *self {
-                Mood::Happy => "happy",
-                Mood::VerySad => "very_sad",
-            };
-            buf.extend_from_slice(s.as_bytes());
-            std::result::Result::Ok(tarvel_types::IsNull::No)
-        }
-
-        fn accepts(type_: &tarvel_types::Type) -> bool {
-            if type_.name() != "mood" { return false; }
-            match *type_.kind() {
-                ::tarvel_types::Kind::Enum(ref variants) => {
-                    if variants.len() != 2usize { return false; }
-                    variants.iter().all(|v| {
-                        match &**v {
-                            "happy" => true,
-                            "very_sad" => true,
-                            _ => false,
-                        }
-                    })
-                }
-                _ => false,
-            }
-        }
-
-        tarvel_types::to_sql_checked!();
-    }
-
-    impl<'a> tarvel_types::FromSql<'a> for Mood {
-        fn from_sql(_type: &tarvel_types::Type,
-                    buf: &'a [u8])
-                    -> std::result::Result<Mood,
-                                           std::boxed::Box<dyn std::error::Error +
-                                                               std::marker::Sync +
-                                                               std::marker::Send>> {
-            match std::str::from_utf8(buf)? {
-                "happy" => std::result::Result::Ok(Mood::Happy),
-                "very_sad" => std::result::Result::Ok(Mood::VerySad),
-                s => {
-                    std::result::Result::Err(std::convert::Into::into(format!("invalid variant `{}`", s)))
-                }
-            }
-        }
-
-        fn accepts(type_: &tarvel_types::Type) -> bool {
-            if type_.name() != "mood" { return false; }
-            match *type_.kind() {
-                ::tarvel_types::Kind::Enum(ref variants) => {
-                    if variants.len() != 2usize { return false; }
-                    variants.iter().all(|v| {
-                        match &**v {
-                            "happy" => true,
-                            "very_sad" => true,
-                            _ => false,
-                        }
-                    })
-                }
-                _ => false,
-            }
-        }
-    }
-
-    #[derive(Debug, PartialEq)]
-    pub struct Score(pub i32);
-
-    impl tarvel_types::ToSql for Score {
-        fn to_sql(&self,
-                  _type: &tarvel_types::Type,
-                  buf: &mut tarvel_types::private::BytesMut)
-                  -> std::result::Result<tarvel_types::IsNull,
-                                         std::boxed::Box<dyn std::error::Error +
-                                                         std::marker::Sync +
-                                                         std::marker::Send>> {
-            let type_ = match *_type.kind() {
-                tarvel_types::Kind::Domain(ref type_) => type_,
-                _ => unreachable!(),
-            };
-            tarvel_types::ToSql::to_sql(&self.0, type_, buf)
-        }
-
-        fn accepts(type_: &tarvel_types::Type) -> bool {
-            if type_.name() != "score" { return false; }
-            match *type_.kind() {
-                ::tarvel_types::Kind::Domain(ref type_) => { <i32 as ::tarvel_types::ToSql>::accepts(type_) }
-                _ => false,
-            }
-        }
-
-        tarvel_types::to_sql_checked!();
-    }
-
-    impl<'a> tarvel_types::FromSql<'a> for Score {
-        fn from_sql(_type: &tarvel_types::Type,
-                    buf: &'a [u8])
-                    -> std::result::Result<Score,
-                                           std::boxed::Box<dyn std::error::Error +
-                                                               std::marker::Sync +
-                                                               std::marker::Send>> {
-            <i32 as tarvel_types::FromSql>::from_sql(_type, buf).map(Score)
-        }
-
-        fn accepts(type_: &tarvel_types::Type) -> bool {
-            if <i32 as tarvel_types::FromSql>::accepts(type_) { return true; }
-            if type_.name() != "score" { return false; }
-            match *type_.kind() {
-                ::tarvel_types::Kind::Domain(ref type_) => { <i32 as ::tarvel_types::ToSql>::accepts(type_) }
-                _ => false,
-            }
-        }
-    }
-
-    pub struct Label(pub String);
-
-    impl tarvel_types::ToSql for Label {
-        fn to_sql(&self,
-                  _type: &tarvel_types::Type,
-                  buf: &mut tarvel_types::private::BytesMut)
-                  -> std::result::Result<tarvel_types::IsNull,
-                                         std::boxed::Box<dyn std::error::Error +
-                                                         std::marker::Sync +
-                                                         std::marker::Send>> {
-            tarvel_types::ToSql::to_sql(&self.0, _type, buf)
-        }
-
-        fn accepts(type_: &tarvel_types::Type) -> bool {
-            <String as ::tarvel_types::ToSql>::accepts(type_)
-        }
-
-        tarvel_types::to_sql_checked!();
-    }
-}
-
-use emitted::{Label, Mood, Pair, Score};
-
-#[test]
-fn emitted_composite_travels_in_the_database_order() {
-    let ty = composite("pair", &[("label", Type::TEXT), ("left", Type::INT4)]);
-    let pair = Pair {
-        left: 7i32,
-        label: "hi".to_string(),
-    };
-    let (is_null, bytes) = write(&pair, &ty).unwrap();
-    #[rustfmt::skip]
-    let expected = [
-        0, 0, 0, 2,
-        0, 0, 0, 25, 0, 0, 0, 2, b'h', b'i',
-        0, 0, 0, 23, 0, 0, 0, 4, 0, 0, 0, 7,
-    ];
-    assert_eq!((is_null, &bytes[..]), (IsNull::No, &expected[..]));
-    assert_eq!(
-        from_sql_checked::<Pair<i32>>(&ty, Some(&bytes)).unwrap(),
-        pair
-    );
-
-    // Trailing bytes are ignored.
-    let mut longer = bytes.clone();
-    longer.push(0xaa);
-    assert_eq!(Pair::<i32>::from_sql(&ty, &longer).unwrap(), pair);
-
-    // A NULL attribute is written with the length -1 and read back as None.
-    let pair = Pair {
-        left: None::<i32>,
-        label: String::new(),
-    };
-    let (_, bytes) = write(&pair, &ty).unwrap();
-    assert_eq!(
-        bytes,
-        [0, 0, 0, 2, 0, 0, 0, 25, 0, 0, 0, 0, 0, 0, 0, 23, 0xff, 0xff, 0xff, 0xff]
-    );
-    assert_eq!(Pair::<Option<i32>>::from_sql(&ty, &bytes).unwrap(), pair);
-}
-
-#[test]
-fn emitted_composite_reports_malformed_bytes() {
-    let ty = composite("pair", &[("left", Type::INT4), ("label", Type::TEXT)]);
-    let (_, bytes) = write(
-        &Pair {
-            left: 1i32,
-            label: "x".into(),
-        },
-        &ty,
-    )
-    .unwrap();
-    let message = |raw: &[u8]| Pair::<i32>::from_sql(&ty, raw).unwrap_err().to_string();
-    assert_eq!(message(&[0, 0, 0, 3]), "invalid field count: 3 vs 2");
-    assert_eq!(
-        message(&[0xff, 0xff, 0xff, 0xff]),
-        "invalid field count: -1 vs 2"
-    );
-    assert_eq!(message(&[0, 0, 0, 2, 0, 0, 0, 25]), "unexpected OID");
-    // Every truncation of a valid value is an error, never a panic.
-    for len in 0..bytes.len() {
-        assert!(
-            Pair::<i32>::from_sql(&ty, &bytes[..len]).is_err(),
-            "{len} bytes"
+    #[test]
+    fn derived_composite_travels_in_the_database_order() {
+        let ty = composite("pair", &[("label", Type::TEXT), ("left", Type::INT4)]);
+        let pair = Pair {
+            left: 7i32,
+            label: "hi".to_string(),
+        };
+        let (is_null, bytes) = write(&pair, &ty).unwrap();
+        #[rustfmt::skip]
+        let expected = [
+            0, 0, 0, 2,
+            0, 0, 0, 25, 0, 0, 0, 2, b'h', b'i',
+            0, 0, 0, 23, 0, 0, 0, 4, 0, 0, 0, 7,
+        ];
+        assert_eq!((is_null, &bytes[..]), (IsNull::No, &expected[..]));
+        assert_eq!(
+            from_sql_checked::<Pair<i32>>(&ty, Some(&bytes)).unwrap(),
+            pair
         );
+
+        // Trailing bytes are ignored.
+        let mut longer = bytes.clone();
+        longer.push(0xaa);
+        assert_eq!(Pair::<i32>::from_sql(&ty, &longer).unwrap(), pair);
+
+        // A NULL attribute is written with the length -1 and read back as None.
+        let pair = Pair {
+            left: None::<i32>,
+            label: String::new(),
+        };
+        let (_, bytes) = write(&pair, &ty).unwrap();
+        assert_eq!(
+            bytes,
+            [0, 0, 0, 2, 0, 0, 0, 25, 0, 0, 0, 0, 0, 0, 0, 23, 0xff, 0xff, 0xff, 0xff]
+        );
+        assert_eq!(Pair::<Option<i32>>::from_sql(&ty, &bytes).unwrap(), pair);
     }
-}
 
-#[test]
-fn emitted_composite_acceptance() {
-    let cases = [
-        (
-            composite("pair", &[("left", Type::INT4), ("label", Type::TEXT)]),
-            true,
-        ),
-        (
-            composite("pair", &[("label", Type::VARCHAR), ("left", Type::INT4)]),
-            true,
-        ),
-        (
-            composite("pair", &[("left", Type::INT8), ("label", Type::TEXT)]),
-            false,
-        ),
-        (
-            composite("pair", &[("left", Type::INT4), ("lable", Type::TEXT)]),
-            false,
-        ),
-        (composite("pair", &[("left", Type::INT4)]), false),
-        (
-            composite(
-                "pair",
-                &[
-                    ("left", Type::INT4),
-                    ("label", Type::TEXT),
-                    ("x", Type::INT4),
-                ],
+    #[test]
+    fn derived_composite_reports_malformed_bytes() {
+        let ty = composite("pair", &[("left", Type::INT4), ("label", Type::TEXT)]);
+        let (_, bytes) = write(
+            &Pair {
+                left: 1i32,
+                label: "x".into(),
+            },
+            &ty,
+        )
+        .unwrap();
+        let message = |raw: &[u8]| Pair::<i32>::from_sql(&ty, raw).unwrap_err().to_string();
+        assert_eq!(message(&[0, 0, 0, 3]), "invalid field count: 3 vs 2");
+        assert_eq!(
+            message(&[0xff, 0xff, 0xff, 0xff]),
+            "invalid field count: -1 vs 2"
+        );
+        assert_eq!(message(&[0, 0, 0, 2, 0, 0, 0, 25]), "unexpected OID");
+        // Every truncation of a valid value is an error, never a panic.
+        for len in 0..bytes.len() {
+            assert!(
+                Pair::<i32>::from_sql(&ty, &bytes[..len]).is_err(),
+                "{len} bytes"
+            );
+        }
+    }
+
+    #[test]
+    fn derived_composite_acceptance() {
+        let cases = [
+            (
+                composite("pair", &[("left", Type::INT4), ("label", Type::TEXT)]),
+                true,
             ),
-            false,
-        ),
-        (
-            composite("Pair", &[("left", Type::INT4), ("label", Type::TEXT)]),
-            false,
-        ),
-        (custom("pair", Kind::Simple), false),
-    ];
-    assert_accepts::<Pair<i32>>(&cases);
-}
+            (
+                composite("pair", &[("label", Type::VARCHAR), ("left", Type::INT4)]),
+                true,
+            ),
+            (
+                composite("pair", &[("left", Type::INT8), ("label", Type::TEXT)]),
+                false,
+            ),
+            (
+                composite("pair", &[("left", Type::INT4), ("lable", Type::TEXT)]),
+                false,
+            ),
+            (composite("pair", &[("left", Type::INT4)]), false),
+            (
+                composite(
+                    "pair",
+                    &[
+                        ("left", Type::INT4),
+                        ("label", Type::TEXT),
+                        ("x", Type::INT4),
+                    ],
+                ),
+                false,
+            ),
+            (
+                composite("Pair", &[("left", Type::INT4), ("label", Type::TEXT)]),
+                false,
+            ),
+            (custom("pair", Kind::Simple), false),
+        ];
+        assert_accepts::<Pair<i32>>(&cases);
+    }
 
-#[test]
-fn emitted_enum_travels_as_its_label() {
-    let cases = [
-        (enum_type("mood", &["happy", "very_sad"]), true),
-        (enum_type("mood", &["very_sad", "happy"]), true),
-        (enum_type("mood", &["happy"]), false),
-        (enum_type("mood", &["happy", "very_sad", "meh"]), false),
-        (enum_type("mood", &["happy", "Very_Sad"]), false),
-        (enum_type("Mood", &["happy", "very_sad"]), false),
-        (custom("mood", Kind::Simple), false),
-    ];
-    assert_accepts::<Mood>(&cases);
-    let ty = &cases[0].0;
-    assert_eq!(
-        write(&Mood::VerySad, ty).unwrap(),
-        (IsNull::No, b"very_sad".to_vec())
-    );
-    assert_eq!(Mood::from_sql(ty, b"happy").unwrap(), Mood::Happy);
-    assert_eq!(
-        Mood::from_sql(ty, b"Happy").unwrap_err().to_string(),
-        "invalid variant `Happy`"
-    );
-    assert!(Mood::from_sql(ty, &[0xff]).unwrap_err().is::<Utf8Error>());
-}
+    #[test]
+    fn derived_enum_travels_as_its_label() {
+        let cases = [
+            (enum_type("mood", &["happy", "very_sad"]), true),
+            (enum_type("mood", &["very_sad", "happy"]), true),
+            (enum_type("mood", &["happy"]), false),
+            (enum_type("mood", &["happy", "very_sad", "meh"]), false),
+            (enum_type("mood", &["happy", "Very_Sad"]), false),
+            (enum_type("Mood", &["happy", "very_sad"]), false),
+            (custom("mood", Kind::Simple), false),
+        ];
+        assert_accepts::<Mood>(&cases);
+        let ty = &cases[0].0;
+        assert_eq!(
+            write(&Mood::VerySad, ty).unwrap(),
+            (IsNull::No, b"very_sad".to_vec())
+        );
+        assert_eq!(Mood::from_sql(ty, b"happy").unwrap(), Mood::Happy);
+        assert_eq!(
+            Mood::from_sql(ty, b"Happy").unwrap_err().to_string(),
+            "invalid variant `Happy`"
+        );
+        assert!(Mood::from_sql(ty, &[0xff]).unwrap_err().is::<Utf8Error>());
+    }
 
-#[test]
-fn emitted_domain_and_transparent_wrappers() {
-    let score = custom("score", Kind::Domain(Type::INT4));
-    let cases = [
-        (score.clone(), true, true),
-        (custom("score", Kind::Domain(Type::INT8)), false, false),
-        (custom("points", Kind::Domain(Type::INT4)), false, false),
-        (Type::INT4, false, true),
-    ];
-    assert_accepts_each::<Score>(&cases);
-    assert_eq!(
-        write(&Score(-1), &score).unwrap(),
-        (IsNull::No, vec![0xff; 4])
-    );
-    assert_eq!(Score::from_sql(&score, &[0, 0, 1, 0]).unwrap(), Score(256));
+    #[test]
+    fn derived_domain_and_transparent_wrappers() {
+        let score = custom("score", Kind::Domain(Type::INT4));
+        let cases = [
+            (score.clone(), true, true),
+            (custom("score", Kind::Domain(Type::INT8)), false, false),
+            (custom("points", Kind::Domain(Type::INT4)), false, false),
+            (Type::INT4, false, true),
+        ];
+        assert_accepts_each::<Score>(&cases);
+        assert_eq!(
+            write(&Score(-1), &score).unwrap(),
+            (IsNull::No, vec![0xff; 4])
+        );
+        assert_eq!(Score::from_sql(&score, &[0, 0, 1, 0]).unwrap(), Score(256));
 
-    assert_eq!(
-        write(&Label("ok".into()), &Type::NAME).unwrap(),
-        (IsNull::No, b"ok".to_vec())
-    );
-    let err = write(&Label("ok".into()), &Type::INT4).unwrap_err();
-    assert!(err.to_string().contains("Label"), "{err}");
+        assert_eq!(
+            write(&Label("ok".into()), &Type::NAME).unwrap(),
+            (IsNull::No, b"ok".to_vec())
+        );
+        let err = write(&Label("ok".into()), &Type::INT4).unwrap_err();
+        assert!(err.to_string().contains("Label"), "{err}");
+    }
 }

@@ -10,17 +10,19 @@ use std::sync::OnceLock;
 
 use proc_macro::{TokenStream, TokenTree};
 
-/// Lines `NAME tosql TEXT` and `NAME fromsql TEXT`, one expansion per line.
+/// Blocks of a header line `== NAME tosql` or `== NAME fromsql` and the expansion's text.
 const EXPANSIONS: &str = include_str!("../../gen/expansions.txt");
 
 fn expansions() -> &'static HashMap<(&'static str, &'static str), &'static str> {
     static MAP: OnceLock<HashMap<(&str, &str), &str>> = OnceLock::new();
     MAP.get_or_init(|| {
-        EXPANSIONS
-            .lines()
-            .filter_map(|line| {
-                let mut parts = line.splitn(3, ' ');
-                Some(((parts.next()?, parts.next()?), parts.next()?))
+        let blocks = EXPANSIONS.strip_prefix("== ").unwrap_or(EXPANSIONS);
+        blocks
+            .split("\n== ")
+            .filter_map(|block| {
+                let (header, text) = block.split_once('\n')?;
+                let (name, which) = header.split_once(' ')?;
+                Some(((name, which), text))
             })
             .collect()
     })

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lexer.hpp"
@@ -50,6 +52,8 @@ void check_span(const tarvel::Lexed& l, size_t source_size, SpanId id, const cha
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // An engine invariant that fails is a finding, though the derive answers it with a compile error.
+  tarvel::set_internal_error_hook([](const std::string& message) { fail(message.c_str(), 0); });
   tarvel::LexOptions options;
   options.invisible_groups = (data[0] & 1) != 0;
   const std::string_view source(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -65,10 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_span(lexed, source.size(), lexed.tokens[i].span, "token span out of range");
   }
 
-  const TokenStream tosql = tarvel::derive_tosql(lexed.tokens);
-  check_well_formed(tosql, "derive_tosql answer is not well formed");
-  const TokenStream fromsql = tarvel::derive_fromsql(lexed.tokens);
-  check_well_formed(fromsql, "derive_fromsql answer is not well formed");
+  // The answer the C ABI gives: the expansion, or the rendered compile error.
+  auto answer = [&](tarvel::Derive which) {
+    tarvel::Expected<TokenStream> out = tarvel::expand(which, lexed.tokens);
+    return out ? std::move(*out) : tarvel::render(out.error());
+  };
+  const TokenStream tosql = answer(tarvel::Derive::ToSql);
+  check_well_formed(tosql, "ToSql answer is not well formed");
+  const TokenStream fromsql = answer(tarvel::Derive::FromSql);
+  check_well_formed(fromsql, "FromSql answer is not well formed");
   // An answer's tokens carry the call-site span or handles copied from the input.
   for (const TokenStream* out : {&tosql, &fromsql}) {
     for (uint32_t i = 0; i < out->size(); ++i) check_span(lexed, source.size(), (*out)[i].span, "answer span out of range");

@@ -3,7 +3,7 @@
 //! fields), declared in another order than the struct's fields. The server's values decode to the
 //! structs, the structs encode to the very bytes the server sends, and the server reads them back.
 
-use tarvel_server_tests::{Row, Server};
+use tarvel_server_tests::Server;
 use tarvel_types::{FromSql, Kind, ToSql, Type};
 
 #[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
@@ -124,25 +124,27 @@ fn composites_travel_in_the_servers_attribute_order() {
         (None, ""),
     ];
 
-    let sent = server.copy_out("SELECT v FROM people ORDER BY n");
+    let sent = server.copy_out("SELECT v FROM people ORDER BY n", &[&ty], |row| {
+        let value: Option<Person> = row.get(0).unwrap_or_else(|e| panic!("{e}"));
+        (value, row.raw(0).unwrap().map(<[u8]>::to_vec))
+    });
     assert_eq!(sent.len(), people.len());
-    for (row, (value, _)) in sent.iter().zip(&people) {
+    for ((read, raw), (value, _)) in sent.iter().zip(&people) {
+        assert_eq!(read, value);
         assert_eq!(
-            &server.read::<Option<Person>>(&ty, row[0].as_deref()),
-            value
-        );
-        assert_eq!(
-            server.write(value, &ty),
-            row[0],
+            &server.write(value, &ty),
+            raw,
             "{value:?} as the server sends it"
         );
     }
 
-    let rows: Vec<Row> = (1..)
+    let numbers: Vec<i32> = (1..=people.len() as i32).collect();
+    let rows: Vec<Vec<&dyn ToSql>> = numbers
+        .iter()
         .zip(&people)
-        .map(|(n, (value, _))| vec![server.write(&n, &Type::INT4), server.write(value, &ty)])
+        .map(|(n, (value, _))| vec![n as &dyn ToSql, value])
         .collect();
-    server.copy_in("copies (n, v)", &rows);
+    server.copy_in("copies (n, v)", &[&Type::INT4, &ty], &rows);
     let expected: Vec<Vec<Option<String>>> = people
         .iter()
         .map(|(value, text)| vec![value.as_ref().map(|_| text.to_string())])
@@ -170,16 +172,15 @@ fn a_composite_without_attributes_is_a_bare_count() {
     let ty = server.type_("nothing");
     assert_eq!(ty.kind(), &Kind::Composite(vec![]));
 
-    let sent = server.copy_out("SELECT '()'::nothing");
+    let sent = server.copy_out_raw("SELECT '()'::nothing", &[&ty]);
     assert_eq!(sent, [[Some(vec![0, 0, 0, 0])]]);
-    assert_eq!(
-        server.read::<Nothing>(&ty, sent[0][0].as_deref()),
-        Nothing {}
-    );
-    let written = server.write(&Nothing {}, &ty);
-    assert_eq!(written, sent[0][0]);
+    let read = server.copy_out("SELECT '()'::nothing", &[&ty], |row| {
+        row.get::<Nothing>(0).unwrap_or_else(|e| panic!("{e}"))
+    });
+    assert_eq!(read, [Nothing {}]);
+    assert_eq!(server.write(&Nothing {}, &ty), sent[0][0]);
 
-    server.copy_in("nothings (v)", &[vec![written]]);
+    server.copy_in("nothings (v)", &[&ty], &[vec![&Nothing {}]]);
     assert_eq!(
         server.query("SELECT v::text FROM nothings"),
         [[Some("()".to_string())]]

@@ -4,7 +4,7 @@
 
 use std::fmt::Debug;
 
-use tarvel_server_tests::{Row, Server};
+use tarvel_server_tests::Server;
 use tarvel_types::{FromSql, FromSqlOwned, Kind, ToSql, Type};
 
 #[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
@@ -43,21 +43,25 @@ where
     assert_eq!(ty.kind(), &Kind::Enum(labels), "{sql_type}");
     assert!(<T as ToSql>::accepts(&ty), "{sql_type}");
 
-    let sent = server.copy_out(&format!(
-        "SELECT v, v::text FROM unnest(enum_range(NULL::{sql_type})) WITH ORDINALITY AS u(v, i)
-         ORDER BY i"
-    ));
+    let sent = server.copy_out(
+        &format!(
+            "SELECT v, v::text FROM unnest(enum_range(NULL::{sql_type})) WITH ORDINALITY AS u(v, i)
+             ORDER BY i"
+        ),
+        &[&ty, &Type::TEXT],
+        |row| {
+            let value: T = row.get(0).unwrap_or_else(|e| panic!("{e}"));
+            let text: String = row.get(1).unwrap_or_else(|e| panic!("{e}"));
+            (value, text, row.raw(0).unwrap().map(<[u8]>::to_vec))
+        },
+    );
     assert_eq!(sent.len(), cases.len(), "{sql_type}");
-    for (row, (value, label)) in sent.iter().zip(cases) {
+    for ((read, text, raw), (value, label)) in sent.iter().zip(cases) {
+        assert_eq!(text, label, "the server's text");
+        assert_eq!(read, value);
         assert_eq!(
-            row[1].as_deref(),
-            Some(label.as_bytes()),
-            "the server's text"
-        );
-        assert_eq!(server.read::<T>(&ty, row[0].as_deref()), *value);
-        assert_eq!(
-            server.write(value, &ty),
-            row[0],
+            &server.write(value, &ty),
+            raw,
             "{value:?} as the server sends it"
         );
     }
@@ -69,17 +73,13 @@ where
         .map(|(value, _)| Some(*value))
         .chain([None])
         .collect();
-    let rows: Vec<Row> = values
+    let numbers: Vec<i32> = (0..values.len() as i32).map(|i| -i).collect();
+    let rows: Vec<Vec<&dyn ToSql>> = numbers
         .iter()
-        .enumerate()
-        .map(|(i, value)| {
-            vec![
-                server.write(&-(i as i32), &Type::INT4),
-                server.write(value, &ty),
-            ]
-        })
+        .zip(&values)
+        .map(|(n, value)| vec![n as &dyn ToSql, value])
         .collect();
-    server.copy_in(&format!("{table} (n, v)"), &rows);
+    server.copy_in(&format!("{table} (n, v)"), &[&Type::INT4, &ty], &rows);
     let mut expected: Vec<Vec<Option<String>>> = cases
         .iter()
         .map(|(_, label)| vec![Some(label.to_string())])
@@ -175,38 +175,33 @@ fn labels_one_side_lacks_are_refused_by_the_other() {
     assert!(<Weather as FromSql>::accepts(&ty));
     assert!(<Weather as ToSql>::accepts(&ty));
 
-    let sent = server.copy_out(
+    let read: Vec<Result<Weather, String>> = server.copy_out(
         "SELECT v FROM unnest(enum_range(NULL::weather)) WITH ORDINALITY AS u(v, i) ORDER BY i",
+        &[&ty],
+        |row| row.get(0).map_err(|e| e.to_string()),
     );
-    let read: Vec<Result<Weather, String>> = sent
-        .iter()
-        .map(|row| {
-            server
-                .try_read(&ty, row[0].as_deref())
-                .map_err(|e| e.to_string())
-        })
-        .collect();
     assert_eq!(
         read,
         [
             Ok(Weather::Sunny),
-            Err("invalid variant `foggy`".to_string()),
+            Err("binary COPY: row 2, column 1 (weather): invalid variant `foggy`".to_string()),
             Ok(Weather::Rainy),
         ]
     );
 
     // The server reads the labels it has, and refuses the one it lacks.
-    let row = |n: i32, w: Weather| vec![server.write(&n, &Type::INT4), server.write(&w, &ty)];
+    let columns = [&Type::INT4, &ty];
     server.copy_in(
         "forecast (n, w)",
-        &[row(1, Weather::Rainy), row(2, Weather::Sunny)],
+        &columns,
+        &[vec![&1, &Weather::Rainy], vec![&2, &Weather::Sunny]],
     );
     assert_eq!(
         server.query("SELECT w::text FROM forecast ORDER BY n"),
         [[Some("rainy".to_string())], [Some("sunny".to_string())]]
     );
     let err = server
-        .try_copy_in("forecast (n, w)", &[row(3, Weather::Hail)])
+        .try_copy_in("forecast (n, w)", &columns, &[vec![&3, &Weather::Hail]])
         .unwrap_err();
     assert!(
         err.contains(r#"invalid input value for enum weather: "hail""#),

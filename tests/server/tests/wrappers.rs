@@ -2,7 +2,7 @@
 //! they accept, the bytes of the server's values both ways, and the server's reading of ours,
 //! domain constraints included.
 
-use tarvel_server_tests::{Row, Server};
+use tarvel_server_tests::Server;
 use tarvel_types::{FromSql, FromSqlOwned, Kind, ToSql, Type};
 
 #[derive(Debug, Clone, PartialEq, ToSql, FromSql)]
@@ -78,30 +78,42 @@ fn domains_and_transparent_wrappers_travel_as_their_fields() {
         ),
         (3, None, None, None),
     ];
-    let write = |(n, nick, sc, id): &Player| -> Row {
-        vec![
-            server.write(n, &int4),
-            server.write(nick, &nickname),
-            server.write(sc, &score),
-            server.write(id, &int4),
-        ]
+    let columns = [&int4, &nickname, &score, &int4];
+    fn row((n, nick, sc, id): &Player) -> Vec<&dyn ToSql> {
+        vec![n, nick, sc, id]
+    }
+    let bytes = |player: &Player| -> Vec<Option<Vec<u8>>> {
+        row(player)
+            .into_iter()
+            .zip(columns)
+            .map(|(value, ty)| server.write(value, ty))
+            .collect()
     };
 
-    let sent = server.copy_out("SELECT n, nick, score, id FROM players ORDER BY n");
+    let sent = server.copy_out(
+        "SELECT n, nick, score, id FROM players ORDER BY n",
+        &columns,
+        |row| {
+            let read: Player = (
+                row.get(0).unwrap(),
+                row.get(1).unwrap(),
+                row.get(2).unwrap(),
+                row.get(3).unwrap(),
+            );
+            let raw: Vec<Option<Vec<u8>>> = (0..row.len())
+                .map(|i| row.raw(i).unwrap().map(<[u8]>::to_vec))
+                .collect();
+            (read, raw)
+        },
+    );
     assert_eq!(sent.len(), players.len());
-    for (row, player) in sent.iter().zip(&players) {
-        let read: Player = (
-            server.read(&int4, row[0].as_deref()),
-            server.read(&nickname, row[1].as_deref()),
-            server.read(&score, row[2].as_deref()),
-            server.read(&int4, row[3].as_deref()),
-        );
-        assert_eq!(&read, player);
-        assert_eq!(&write(player), row, "{player:?} as the server sends it");
+    for ((read, raw), player) in sent.iter().zip(&players) {
+        assert_eq!(read, player);
+        assert_eq!(&bytes(player), raw, "{player:?} as the server sends it");
     }
 
-    let rows: Vec<Row> = players.iter().map(write).collect();
-    server.copy_in("copies (n, nick, score, id)", &rows);
+    let rows: Vec<Vec<&dyn ToSql>> = players.iter().map(row).collect();
+    server.copy_in("copies (n, nick, score, id)", &columns, &rows);
     let s = |text: &str| Some(text.to_string());
     assert_eq!(
         server.query("SELECT n, nick, score, id FROM copies ORDER BY n"),
@@ -121,7 +133,7 @@ fn domains_and_transparent_wrappers_travel_as_their_fields() {
         ),
     ] {
         let err = server
-            .try_copy_in("copies (n, nick, score, id)", &[write(&player)])
+            .try_copy_in("copies (n, nick, score, id)", &columns, &[row(&player)])
             .unwrap_err();
         assert!(
             err.contains(&format!("violates check constraint \"{constraint}\"")),

@@ -1,0 +1,5 @@
+// An unknown rename rule: the message lists the rules.
+#[tarvel(rename_all = "snake-case")]
+enum Mood {
+    Happy,
+}

@@ -1,0 +1,1 @@
+struct K<const N: usize>(Fixed<N>);

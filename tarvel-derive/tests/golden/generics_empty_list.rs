@@ -1,0 +1,2 @@
+// An empty parameter list prints as none at all.
+struct S<>(i32);

@@ -1,0 +1,9 @@
+use tarvel_types::ToSql;
+
+#[derive(ToSql)]
+#[tarvel(name = "mood"bogus)]
+enum Mood {
+    Happy,
+}
+
+fn main() {}

@@ -1,0 +1,9 @@
+use tarvel_types::ToSql;
+
+#[derive(ToSql)]
+#[tarvel(foo, name = ;)]
+enum Mood {
+    Happy,
+}
+
+fn main() {}
