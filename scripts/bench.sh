@@ -38,7 +38,13 @@ cargo fetch --quiet
 (cd bench && cargo fetch --quiet)
 
 echo "== the yardstick emits our tokens"
-(cd bench && TARVEL_EXPAND="$build/tarvel-expand" cargo test --quiet -p tarvel-yardstick --test same_tokens 2>&1 | grep -E "^test result")
+# A yardstick that emits other tokens would compare other work: then nothing is timed.
+if ! out=$(cd bench && TARVEL_EXPAND="$build/tarvel-expand" cargo test --quiet -p tarvel-yardstick \
+  --test same_tokens 2>&1); then
+  echo "$out"
+  exit 1
+fi
+echo "$out" | grep -E "^test result"
 
 echo "== timing ($repeats repeats, -j ${jobs// /, -j}; takes several minutes)"
 # shellcheck disable=SC2086
