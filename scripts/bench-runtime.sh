@@ -7,6 +7,11 @@
 #   bash scripts/bench-runtime.sh --base REV [FILTER]
 #                                              the same harness against tarvel_types as of git
 #                                              revision REV (no array cases), for a before/after
+#   bash scripts/bench-runtime.sh --instructions FILTER [CALLS]
+#                                              instructions per call of each contender of the
+#                                              cases matching FILTER (name one case), counted
+#                                              by valgrind's callgrind over CALLS calls (1000):
+#                                              exact where the clock is noisy
 #
 # The benchmark is its own cargo workspace (bench/runtime), so `cargo test --workspace`
 # never builds it. Build output goes to target/bench-runtime.
@@ -30,4 +35,24 @@ if [ "${1:-}" = "--base" ]; then
 fi
 
 cd "$root/bench/runtime"
+if [ "${1:-}" = "--instructions" ]; then
+  filter=${2:?usage: --instructions FILTER [CALLS]}
+  calls=${3:-1000}
+  cargo build --release --quiet
+  bin="$CARGO_TARGET_DIR/release/tarvel-bench-runtime"
+  tmp=$(mktemp -d /tmp/tarvel-bench-count.XXXXXX)
+  trap 'rm -rf "$tmp"' EXIT
+  declare -A per_call
+  for who in ours hand; do
+    # Only what `counted_calls` runs is counted: the set-up of the cases is not.
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/$who" \
+      --toggle-collect='*counted_calls*' "$bin" --count "$who" "$calls" "$filter" >/dev/null 2>"$tmp/$who.err" ||
+      { cat "$tmp/$who.err" >&2; exit 1; }
+    total=$(awk '/^(summary|totals):/ { print $2; exit }' "$tmp/$who")
+    per_call[$who]=$(awk -v t="$total" -v n="$calls" 'BEGIN { printf "%.1f", t / n }')
+  done
+  awk -v o="${per_call[ours]}" -v h="${per_call[hand]}" -v f="$filter" \
+    'BEGIN { printf "%s: ours %s, hand %s instructions per call, %.3fx\n", f, o, h, o / h }'
+  exit 0
+fi
 exec cargo run --release --quiet -- "$@"

@@ -23,16 +23,18 @@ cargo fmt --all --check
 echo "== clippy, warnings denied"
 cargo clippy --workspace --all-targets --all-features --quiet -- -D warnings
 
-# Each benchmark under bench/ is a cargo workspace of its own, which the two commands above never
-# see; its build output goes to target/bench-<name>, as its script has it.
-for manifest in bench/*/Cargo.toml; do
-  [ -f "$manifest" ] || continue
-  name=$(basename "$(dirname "$manifest")")
-  echo "== rustfmt and clippy: bench/$name"
-  cargo fmt --manifest-path "$manifest" --all --check
-  CARGO_TARGET_DIR="$root/target/bench-$name" \
-    cargo clippy --manifest-path "$manifest" --all-targets --quiet -- -D warnings
-done
+# The benchmarks are cargo workspaces of their own, which the two commands above never see: the
+# run-time benchmark (bench/runtime) and the build benchmark (bench/). Of the build benchmark, the
+# yardstick derive is linted; the replaying derive and the user crates build sources that
+# scripts/bench.sh generates, so they are only format-checked. Build output goes to
+# target/bench-<name>.
+echo "== rustfmt and clippy: the benchmarks"
+cargo fmt --manifest-path bench/runtime/Cargo.toml --check
+CARGO_TARGET_DIR="$root/target/bench-runtime" \
+  cargo clippy --manifest-path bench/runtime/Cargo.toml --all-targets --quiet -- -D warnings
+cargo fmt --manifest-path bench/Cargo.toml -p tarvel-yardstick -p tarvel-replay --check
+CARGO_TARGET_DIR="$root/target/bench-derives" \
+  cargo clippy --manifest-path bench/Cargo.toml -p tarvel-yardstick --all-targets --quiet -- -D warnings
 
 echo "== engine unit tests: g++, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S tarvel-derive -B "$build/gcc-asan" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \

@@ -156,23 +156,33 @@ pub(crate) fn write_element<T: ToSql>(
     let base = out.len();
     out.extend_from_slice(&[0; 4]);
     let is_null = value.to_sql(elem, out)?;
-    // A `to_sql` that took bytes away from the buffer gets an error, not a panic.
-    let written = match out.len().checked_sub(base + 4) {
-        Some(written) => written,
-        None => return Err(shrunk().into()),
+    // What `to_sql` left from the placeholder on; a `to_sql` that took bytes away from
+    // the buffer gets an error, not a panic.
+    let Some(after) = out.get_mut(base..) else {
+        return Err(shrunk().into());
     };
     let len = match is_null {
-        IsNull::Yes => {
-            out.truncate(base + 4);
-            *has_null = true;
-            -1
+        IsNull::No => {
+            // One comparison for both faults: fewer than the placeholder's 4 bytes wrap
+            // around to more than `i32::MAX`.
+            let written = after.len().wrapping_sub(4);
+            match i32::try_from(written) {
+                Ok(len) => len,
+                Err(_) if after.len() < 4 => return Err(shrunk().into()),
+                Err(_) => return Err("value too large to transmit".into()),
+            }
         }
-        IsNull::No => match i32::try_from(written) {
-            Ok(len) => len,
-            Err(_) => return Err("value too large to transmit".into()),
-        },
+        IsNull::Yes => -1,
     };
-    out[base..base + 4].copy_from_slice(&len.to_be_bytes());
+    let Some(slot) = after.first_chunk_mut() else {
+        return Err(shrunk().into());
+    };
+    // The patch: a copy of a fixed-size array.
+    *slot = len.to_be_bytes();
+    if is_null == IsNull::Yes {
+        out.truncate(base + 4);
+        *has_null = true;
+    }
     Ok(())
 }
 
@@ -254,9 +264,21 @@ pub(crate) fn read_level<'a, T: FromSql<'a>>(
     below: &[i32],
     buf: &mut &'a [u8],
 ) -> Result<Vec<T>, BoxError> {
+    // `len` is not negative: `read` refused that.
+    T::__read_level(elem, len as usize, below, buf)
+}
+
+/// [`FromSql::__read_level`] of every type: the elements one by one.
+#[inline]
+pub(crate) fn read_each<'a, T: FromSql<'a>>(
+    elem: &Type,
+    len: usize,
+    below: &[i32],
+    buf: &mut &'a [u8],
+) -> Result<Vec<T>, BoxError> {
     // A local copy of the position, which can stay in a register.
     let mut rest = *buf;
-    let mut items = Vec::with_capacity(len as usize);
+    let mut items = Vec::with_capacity(len);
     for _ in 0..len {
         items.push(T::__element_from_sql(elem, below, &mut rest)?);
     }

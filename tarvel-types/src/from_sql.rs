@@ -89,6 +89,21 @@ pub trait FromSql<'a>: Sized {
         Self::__read_prefixed(elem, buf)
     }
 
+    /// Reads `len` elements of one array level of `elem` (each with the dimensions
+    /// `below`) from the front of `buf` and advances past them. `len` must be no more
+    /// than the bytes can hold (the array's reader checks that). The fixed-width
+    /// built-in types override it to check all the elements' lengths before decoding any.
+    #[doc(hidden)]
+    #[inline]
+    fn __read_level(
+        elem: &Type,
+        len: usize,
+        below: &[i32],
+        buf: &mut &'a [u8],
+    ) -> Result<Vec<Self>, Box<dyn Error + Sync + Send>> {
+        crate::array::read_each(elem, len, below, buf)
+    }
+
     /// Reads one length-prefixed value (-1 for NULL) of type `ty` from the front of
     /// `buf` and advances past it; on error `buf` is left as it was. What
     /// [`read_value`](crate::private::read_value) does; the fixed-width built-in types

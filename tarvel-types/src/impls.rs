@@ -3,9 +3,9 @@
 use bytes::BytesMut;
 
 use crate::array::{self, Dims};
-use crate::error::{BoxError, WireError};
+use crate::error::{BoxError, WasNull, WireError};
 use crate::from_sql::FromSql;
-use crate::private::{read_prefixed_cold, read_value};
+use crate::private::{fixed_width_error, read_value};
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
 
@@ -84,10 +84,41 @@ macro_rules! numbers {
                 ty.oid() == Type::$db.oid()
             }
 
-            // Known width: the length and the bytes are checked in one step; anything
-            // else (NULL, another length, too few bytes) takes the general path.
+            // Known width: when the bytes hold `len` elements of the one length `WIDTH`,
+            // each needs one check, of its length. Anything else (a NULL, another length,
+            // too few bytes) is an error, which the general loop finds and describes.
             #[inline]
-            fn __read_prefixed(ty: &Type, buf: &mut &'a [u8]) -> Result<Self, BoxError> {
+            fn __read_level(
+                elem: &Type,
+                len: usize,
+                below: &[i32],
+                buf: &mut &'a [u8],
+            ) -> Result<Vec<Self>, BoxError> {
+                const WIDTH: usize = std::mem::size_of::<$rust>();
+                const ELEMENT: usize = 4 + WIDTH;
+                let Some((bytes, rest)) =
+                    len.checked_mul(ELEMENT).and_then(|n| buf.split_at_checked(n))
+                else {
+                    return array::read_each(elem, len, below, buf);
+                };
+                let mut items = Vec::with_capacity(len);
+                for element in bytes.chunks_exact(ELEMENT) {
+                    if element[..4] != (WIDTH as i32).to_be_bytes() {
+                        return array::read_each(elem, len, below, buf);
+                    }
+                    let mut value = [0; WIDTH];
+                    value.copy_from_slice(&element[4..]);
+                    items.push(<$rust>::from_be_bytes(value));
+                }
+                *buf = rest;
+                Ok(items)
+            }
+
+            // Known width: the length and the bytes are checked in one step; anything
+            // else (NULL, another length, too few bytes) is an error, which the general
+            // path's error out of line describes.
+            #[inline]
+            fn __read_prefixed(_: &Type, buf: &mut &'a [u8]) -> Result<Self, BoxError> {
                 const WIDTH: usize = std::mem::size_of::<$rust>();
                 match buf.split_first_chunk::<{ 4 + std::mem::size_of::<$rust>() }>() {
                     Some((head, rest)) if head[..4] == (WIDTH as i32).to_be_bytes() => {
@@ -96,11 +127,10 @@ macro_rules! numbers {
                         bytes.copy_from_slice(&head[4..]);
                         Ok(<$rust>::from_be_bytes(bytes))
                     }
-                    _ => {
-                        let (value, rest) = read_prefixed_cold(ty, buf)?;
-                        *buf = rest;
-                        Ok(value)
-                    }
+                    _ => Err(match fixed_width_error(WIDTH, buf) {
+                        Some(err) => Box::new(err),
+                        None => Box::new(WasNull),
+                    }),
                 }
             }
         }

@@ -10,6 +10,8 @@ use crate::error::WireError;
 use crate::from_sql::{refusal, FromSql};
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
+#[cfg(doc)]
+use crate::WasNull;
 
 /// The body of every `to_sql_checked` that `to_sql_checked!` supplies.
 #[inline]
@@ -66,17 +68,34 @@ pub fn read_value<'a, T: FromSql<'a>>(
     T::__read_prefixed(ty, buf)
 }
 
-/// [`read_prefixed`] out of line, for the rare values that a fast path leaves to it.
-/// It takes the bytes by value and hands back the rest, so that the caller's slice
-/// need not live in memory for it.
+/// The error of [`read_prefixed`] for a type of the fixed width `width` that has no NULL,
+/// when `buf` does not start with the length `width` and that many bytes: what the general
+/// path reports, in the same order of checks; `None` stands for [`WasNull`](crate::WasNull).
+///
+/// Returning only an error lets the caller's fast path be the one way out with a value,
+/// so that a loop of reads stays a straight loop. It takes the caller's slice by
+/// reference, so that the loop need not keep the position at hand for this rare path
+/// (with it by value, a loop of reads measured one instruction more per value). The
+/// caller boxes the error (see [`unexpected_end`]).
 #[cold]
 #[inline(never)]
-pub(crate) fn read_prefixed_cold<'a, T: FromSql<'a>>(
-    ty: &Type,
-    mut buf: &'a [u8],
-) -> Result<(T, &'a [u8]), Box<dyn Error + Sync + Send>> {
-    let value = read_prefixed(ty, &mut buf)?;
-    Ok((value, buf))
+pub(crate) fn fixed_width_error(width: usize, buf: &&[u8]) -> Option<WireError> {
+    let buf: &[u8] = buf;
+    let Some((head, rest)) = buf.split_first_chunk::<4>() else {
+        return Some(unexpected_end(4, buf.len()));
+    };
+    Some(match i32::from_be_bytes(*head) {
+        -1 => return None,
+        len if len < -1 => WireError::InvalidLength(len),
+        len if rest.len() < len as usize => WireError::UnexpectedEnd {
+            needed: len as usize,
+            remaining: rest.len(),
+        },
+        len => WireError::InvalidSize {
+            expected: width,
+            actual: len as usize,
+        },
+    })
 }
 
 /// The general form of [`read_value`], for every type that does not read faster.

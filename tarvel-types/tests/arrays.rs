@@ -220,6 +220,11 @@ fn reads_take_what_the_server_sends() {
     );
     let err = read::<Vec<i32>>(&Type::INT4_ARRAY, &with_null).unwrap_err();
     assert!(err.is::<WasNull>(), "{err}");
+    // The same with as many bytes as elements of the right width would take.
+    let mut padded_null = int4s(1, &[(2, 1)], &[None, Some(3)]);
+    padded_null.extend_from_slice(&[0; 4]);
+    let err = read::<Vec<i32>>(&Type::INT4_ARRAY, &padded_null).unwrap_err();
+    assert!(err.is::<WasNull>(), "{err}");
     let lower = int4s(0, &[(2, -5)], &[Some(1), Some(2)]);
     assert_eq!(read::<Vec<i32>>(&Type::INT4_ARRAY, &lower).unwrap(), [1, 2]);
     let lower2d = int4s(0, &[(1, 0), (2, 3)], &[Some(1), Some(2)]);
@@ -272,6 +277,11 @@ fn malformed_arrays_are_errors() {
     long_element.extend_from_slice(&[0; 4]);
     let mut short_int = header(0, 23, &[(1, 1)]);
     element(&mut short_int, Some(&[0, 1]));
+    // As many bytes as two elements of the right width take, but the first is shorter.
+    let mut short_first = header(0, 23, &[(2, 1)]);
+    element(&mut short_first, Some(&[0, 1]));
+    element(&mut short_first, Some(&[0, 0, 0, 5]));
+    short_first.extend_from_slice(&[0, 0]);
     let mut trailing = int4s(0, &[(1, 1)], &[Some(1)]);
     trailing.push(0);
     let too_many = int4s(0, &[(2, 1)], &[Some(1)]);
@@ -366,6 +376,14 @@ fn malformed_arrays_are_errors() {
             },
         ),
         (
+            "element of the wrong width, the bytes long enough for all",
+            short_first,
+            WireError::InvalidSize {
+                expected: 4,
+                actual: 2,
+            },
+        ),
+        (
             "bytes after the last element",
             trailing,
             WireError::TrailingBytes(1),
@@ -420,8 +438,8 @@ impl ToSql for Shrinks {
 
 #[test]
 fn an_element_that_shrinks_the_buffer_is_an_error() {
-    // Into its own length prefix, and past the array's header.
-    for n in [1, 30] {
+    // Into its own length prefix, all of it, and past the array's header.
+    for n in [1, 4, 30] {
         let err = write(&vec![Shrinks(n)], &Type::INT4_ARRAY).unwrap_err();
         assert!(err.to_string().contains("removed bytes"), "{err}");
     }

@@ -373,6 +373,7 @@ fn read_value_takes_one_length_prefixed_value() {
         ),
         (&[0x80, 0, 0, 0], bad(WireError::InvalidLength(i32::MIN))),
         (&[0, 0, 0, 5, 1, 2, 3, 4], end(5, 4)),
+        (&[0, 0, 0, 4, 1, 2, 3], end(4, 3)),
         (&[0x7f, 0xff, 0xff, 0xff], end(i32::MAX as usize, 0)),
         (&[0, 0, 0], end(4, 3)),
         (
@@ -386,16 +387,35 @@ fn read_value_takes_one_length_prefixed_value() {
     for (bytes, expected) in cases {
         let mut buf = bytes;
         let got = read_value::<Option<i32>>(&Type::INT4, &mut buf);
-        match (got, expected) {
+        match (got, &expected) {
             (Ok(value), Ok(expected)) => {
+                assert_eq!(value, *expected, "{bytes:?}");
+                assert_eq!(buf, [7], "{bytes:?}");
+            }
+            (Err(err), Err(expected)) => {
+                assert_eq!(wire_error(&err), expected, "{bytes:?}");
+                assert_eq!(buf, bytes, "a failed read leaves the buffer as it was");
+            }
+            (got, expected) => panic!("{bytes:?}: got {got:?}, expected {expected:?}"),
+        }
+        // A plain `i32` reads through its own fast path, whose errors are the same
+        // (NULL, which it cannot hold, aside).
+        let mut buf = bytes;
+        let got = read_value::<i32>(&Type::INT4, &mut buf);
+        match (got, expected) {
+            (Ok(value), Ok(Some(expected))) => {
                 assert_eq!(value, expected, "{bytes:?}");
                 assert_eq!(buf, [7], "{bytes:?}");
+            }
+            (Err(err), Ok(None)) => {
+                assert!(err.is::<WasNull>(), "{bytes:?}: {err}");
+                assert_eq!(buf, bytes, "a failed read leaves the buffer as it was");
             }
             (Err(err), Err(expected)) => {
                 assert_eq!(wire_error(&err), &expected, "{bytes:?}");
                 assert_eq!(buf, bytes, "a failed read leaves the buffer as it was");
             }
-            (got, expected) => panic!("{bytes:?}: got {got:?}, expected {expected:?}"),
+            (got, expected) => panic!("{bytes:?}: got {got:?} as i32, expected {expected:?}"),
         }
     }
 

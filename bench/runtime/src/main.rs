@@ -9,6 +9,10 @@
 //!
 //! A counting global allocator then shows how many allocations one encode or decode makes.
 //!
+//! `--count ours|hand CALLS [FILTER]` runs one contender of each matching case CALLS times,
+//! untimed, in `counted_calls`, for an instruction counter: `scripts/bench-runtime.sh
+//! --instructions FILTER` counts both contenders with valgrind's callgrind.
+//!
 //! Release mode only: `scripts/bench-runtime.sh` (or `cargo run --release` here).
 
 use std::alloc::{GlobalAlloc, Layout, System};
@@ -103,6 +107,23 @@ struct Row {
 struct Report {
     filter: Option<String>,
     rows: Vec<Row>,
+    /// `--count`: run one contender a fixed number of times instead of timing both.
+    count: Option<(Contender, u64)>,
+}
+
+#[derive(Clone, Copy, PartialEq)]
+enum Contender {
+    Ours,
+    Hand,
+}
+
+/// Calls `f` `iters` times. Out of line and named, so that an instruction counter can
+/// count it alone: `valgrind --tool=callgrind --toggle-collect='*counted_calls*'`.
+#[inline(never)]
+fn counted_calls<F: FnMut()>(iters: u64, f: &mut F) {
+    for _ in 0..iters {
+        f();
+    }
 }
 
 impl Report {
@@ -112,6 +133,14 @@ impl Report {
             if !name.contains(filter.as_str()) {
                 return;
             }
+        }
+        if let Some((contender, iters)) = self.count {
+            match contender {
+                Contender::Ours => counted_calls(iters, &mut ours),
+                Contender::Hand => counted_calls(iters, &mut hand),
+            }
+            println!("{name}: {iters} calls");
+            return;
         }
         let iters_ours = calibrate(&mut ours);
         let iters_hand = calibrate(&mut hand);
@@ -521,22 +550,39 @@ struct HandType {
 const N: usize = 256;
 
 fn main() {
-    let filter = std::env::args().nth(1);
+    let mut args: Vec<String> = std::env::args().skip(1).collect();
+    let mut count = None;
+    if args.first().map(String::as_str) == Some("--count") {
+        let usage = "usage: --count ours|hand CALLS [FILTER]";
+        let contender = match args.get(1).map(String::as_str) {
+            Some("ours") => Contender::Ours,
+            Some("hand") => Contender::Hand,
+            _ => panic!("{usage}"),
+        };
+        let iters = args.get(2).and_then(|n| n.parse().ok()).expect(usage);
+        count = Some((contender, iters));
+        args.drain(..3);
+    }
     let mut report = Report {
-        filter,
+        filter: args.into_iter().next(),
         rows: Vec::new(),
+        count,
     };
-    println!(
-        "{:<58} {:>10} {:>10} {:>8}",
-        "case (each call: a batch)", "ours ns", "hand ns", "ratio"
-    );
+    if count.is_none() {
+        println!(
+            "{:<58} {:>10} {:>10} {:>8}",
+            "case (each call: a batch)", "ours ns", "hand ns", "ratio"
+        );
+    }
 
     runtime_functions(&mut report);
     accessors(&mut report);
     #[cfg(not(feature = "base"))]
     arrays(&mut report);
     codecs(&mut report);
-    allocation_counts();
+    if count.is_none() {
+        allocation_counts();
+    }
 }
 
 fn runtime_functions(r: &mut Report) {
