@@ -262,13 +262,16 @@ class AnswerCheck {
     for (uint32_t i = 0; i < n;) {
       // A run of template tokens other than groups, the bulk of most answers: their text was
       // checked when their template was read, so only where it lies is left to check.
-      while (i < n && a[i].flags == tarvel::kChecked && a[i].kind <= TokenKind::Literal &&
-             a[i].delim == Delim::Paren && a[i].spacing <= Spacing::Joint) {
-        if (static_cast<size_t>(a[i].text_off) + a[i].text_len > text_size) return kNoToken;
-        out[count] = a[i];
-        out[count].flags = 0;
-        ++count;
-        ++i;
+      for (; i < n; ++i, ++count) {
+        const Token& r = a[i];
+        if (r.flags != tarvel::kChecked || r.kind > TokenKind::Literal || r.delim != Delim::Paren ||
+            r.spacing > Spacing::Joint) {
+          break;
+        }
+        if (static_cast<size_t>(r.text_off) + r.text_len > text_size) return kNoToken;
+        Token& copy = out[count];
+        copy = r;
+        copy.flags = 0;
       }
       if (i == n) break;
       const Token& t = a[i];
