@@ -291,16 +291,8 @@ class AnswerCheck {
           continue;
         }
       }
-      // Template tokens were checked when their template was read: an identifier, literal or
-      // punctuation character from one needs only its text to lie in the pool (checked above).
+      // Template tokens were checked when their template was read.
       const bool checked = (t.flags & tarvel::kChecked) != 0;
-      if (checked && t.kind <= TokenKind::Literal && t.spacing <= Spacing::Joint) {
-        if (count != i) out[count] = t;
-        out[count].flags = 0;
-        ++count;
-        ++i;
-        continue;
-      }
       // The Close's index in the result names its Open's there.
       uint32_t match = t.match;
       switch (t.kind) {

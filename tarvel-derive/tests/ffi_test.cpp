@@ -518,6 +518,16 @@ TEST(AnswerRules, CopiesBecomeInputTreesAndEverythingElseIsChecked) {
          return a;
        },
        {0}},
+      {"input trees written over the answer's own tokens, with groups after them",
+       [](const TokenStream& in) {
+         TokenStream a;
+         a.append(in, Range{1, 2});
+         emit(a, "(");
+         a.append(in, Range{2, in.next(2)});
+         emit(a, "[x] )");
+         return a;
+       },
+       {5, 3, 5, 3, 0, 4, 4}},
       {"a new identifier, punctuation, literal and group",
        [](const TokenStream&) { TokenStream a; emit(a, "r#type : [\"x\"]"); push_usize_literal(a, 3); return a; },
        {0, 1, 3, 2, 4, 2}},
@@ -558,6 +568,10 @@ TEST(AnswerRules, CopiesBecomeInputTreesAndEverythingElseIsChecked) {
     std::vector<uint8_t> kinds;
     for (const Token& t : out) kinds.push_back(static_cast<uint8_t>(t.kind));
     EXPECT_EQ(kinds, c.kinds) << c.what;
+    // The groups pair up through match indices into the result.
+    const TokenStream answer = c.answer(input);
+    const TarvelOutput result{out.data(), out.size(), answer.text.data(), answer.text.size(), nullptr};
+    EXPECT_EQ(first_unusable(result, buffer.size()), out.size()) << c.what;
   }
 }
 
