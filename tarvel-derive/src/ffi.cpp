@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -226,13 +227,18 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t* c) {
 bool is_ascii_ident_start_char(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ascii_ident_char(char32_t c) { return is_ascii_ident_start_char(c) || (c >= '0' && c <= '9'); }
 
-// The punctuation characters that the compiler makes punctuation tokens of, as a table indexed by
-// the character, so that checking one costs a load in builds without optimisation too.
-constexpr std::array<bool, 256> kPunctChars = [] {
-  std::array<bool, 256> table{};
-  for (char c : std::string_view("=<>!~+-*/%^&|@.,;:#$?'")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
+// A token's first four bytes read as one little- or big-endian word: kind, delimiter, spacing and
+// flags. kHeadMask keeps all but the low bit of the spacing and the kind; a template identifier,
+// punctuation or literal (delimiter Paren, spacing Alone or Joint, flags exactly kChecked) is then
+// kCheckedLeafHead, its kind told apart from groups after.
+constexpr uint32_t head_word(uint8_t kind, uint8_t delim, uint8_t spacing, uint8_t flags) {
+  const uint8_t bytes[4] = {kind, delim, spacing, flags};
+  return std::endian::native == std::endian::little
+             ? bytes[0] | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24
+             : bytes[3] | uint32_t{bytes[2]} << 8 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[0]} << 24;
+}
+constexpr uint32_t kHeadMask = head_word(0x00, 0xFF, 0xFE, 0xFF);
+constexpr uint32_t kCheckedLeafHead = head_word(0, 0, 0, tarvel::kChecked);
 
 // Checks an answer against the input it was made from, and writes the tokens the bridge gets.
 class AnswerCheck {
@@ -257,22 +263,60 @@ class AnswerCheck {
       Delim delim;
       uint32_t at;
     };
-    std::vector<OpenGroup> open;
-    open.reserve(64);
+    // A stack kept by hand, on the stack while it is shallow: at -O0 and -Og every call into
+    // std::vector costs a call, and making one costs an allocation.
+    std::array<OpenGroup, 32> shallow;
+    std::vector<OpenGroup> deep;
+    OpenGroup* stack = shallow.data();
+    size_t room = shallow.size();
+    size_t depth = 0;
     for (uint32_t i = 0; i < n;) {
-      // A run of template tokens other than groups, the bulk of most answers: their text was
-      // checked when their template was read, so only where it lies is left to check.
-      for (; i < n; ++i, ++count) {
-        const Token& r = a[i];
-        if (r.flags != tarvel::kChecked || r.kind > TokenKind::Literal || r.delim != Delim::Paren ||
-            r.spacing > Spacing::Joint) {
+      // A run of template tokens, the bulk of most answers: the text of identifiers and literals
+      // was checked when their template was read, so only where it lies is left to check, and for
+      // groups that they pair up. A token's first four bytes (kind, delimiter, spacing, flags) are
+      // told at once, and tokens go over by memcpy: at -Og a struct copy goes field by field.
+      const Token* r = a + i;
+      Token* q = out + count;
+      for (const Token* end = a + n; r != end; ++r, ++q) {
+        if (static_cast<size_t>(r->text_off) + r->text_len > text_size) return kNoToken;
+        uint32_t head;
+        std::memcpy(&head, r, sizeof head);
+        if ((head & kHeadMask) == kCheckedLeafHead && r->kind <= TokenKind::Literal) {
+          // An identifier, punctuation or literal, delimiter Paren, spacing Alone or Joint.
+          std::memcpy(q, r, sizeof(Token));
+          q->flags = 0;
+          continue;
+        }
+        if (r->flags != tarvel::kChecked) break;
+        const auto at_i = static_cast<uint32_t>(r - a);
+        const auto at_count = static_cast<uint32_t>(q - out);
+        uint32_t match = r->match;
+        if (r->kind == TokenKind::Open) {
+          if (r->delim > Delim::None || match <= at_i || match >= n) break;
+          if (depth == room) {
+            if (deep.empty()) deep.assign(shallow.begin(), shallow.end());
+            deep.resize(2 * depth);
+            stack = deep.data();
+            room = deep.size();
+          }
+          stack[depth++] = OpenGroup{at_i, match, r->delim, at_count};
+        } else if (r->kind == TokenKind::Close) {
+          // It closes the innermost open group, and the two name each other.
+          if (depth == 0) return kNoToken;
+          const OpenGroup& g = stack[depth - 1];
+          if (match != g.opener || g.close != at_i || g.delim != r->delim) return kNoToken;
+          out[g.at].match = at_count;
+          match = g.at;
+          --depth;
+        } else {
           break;
         }
-        if (static_cast<size_t>(r.text_off) + r.text_len > text_size) return kNoToken;
-        Token& copy = out[count];
-        copy = r;
-        copy.flags = 0;
+        std::memcpy(q, r, sizeof(Token));
+        q->flags = 0;
+        q->match = match;
       }
+      i = static_cast<uint32_t>(r - a);
+      count = static_cast<uint32_t>(q - out);
       if (i == n) break;
       const Token& t = a[i];
       if (static_cast<uint8_t>(t.delim) > static_cast<uint8_t>(Delim::None)) return kNoToken;
@@ -301,7 +345,8 @@ class AnswerCheck {
           if (!checked && !is_new_ident(std::string_view(text + t.text_off, t.text_len))) return kNoToken;
           break;
         case TokenKind::Punct:
-          if (t.text_len != 1 || !kPunctChars[static_cast<unsigned char>(text[t.text_off])]) return kNoToken;
+          if (t.text_len != 1) return kNoToken;
+          if (!tarvel::is_punct_char(text[t.text_off]) && text[t.text_off] != '\'') return kNoToken;
           if (t.spacing != Spacing::Alone && t.spacing != Spacing::Joint) return kNoToken;
           break;
         case TokenKind::Literal:
@@ -310,16 +355,22 @@ class AnswerCheck {
           break;
         case TokenKind::Open:
           if (t.match <= i || t.match >= n) return kNoToken;
-          open.push_back(OpenGroup{i, t.match, t.delim, count});
+          if (depth == room) {
+            if (deep.empty()) deep.assign(shallow.begin(), shallow.end());
+            deep.resize(2 * depth);
+            stack = deep.data();
+            room = deep.size();
+          }
+          stack[depth++] = OpenGroup{i, t.match, t.delim, count};
           break;
         case TokenKind::Close: {
           // It closes the innermost open group, and the two name each other.
-          if (open.empty()) return kNoToken;
-          const OpenGroup& g = open.back();
+          if (depth == 0) return kNoToken;
+          const OpenGroup& g = stack[depth - 1];
           if (t.match != g.opener || g.close != i || g.delim != t.delim) return kNoToken;
           out[g.at].match = count;
           match = g.at;
-          open.pop_back();
+          --depth;
           break;
         }
         default:
@@ -332,7 +383,7 @@ class AnswerCheck {
       ++count;
       ++i;
     }
-    if (!open.empty()) return kNoToken;
+    if (depth != 0) return kNoToken;
     return count;
   }
 

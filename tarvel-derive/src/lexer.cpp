@@ -31,18 +31,6 @@ constexpr size_t kMaxSource = (size_t{1} << 30) - 1;
 
 
 
-// The characters that are punctuation tokens of their own.
-bool is_punct(int c) {
-  switch (c) {
-    case '=': case '<': case '>': case '!': case '~': case '+': case '-': case '*': case '/': case '%':
-    case '^': case '&': case '|': case '@': case '.': case ',': case ';': case ':': case '#': case '$':
-    case '?':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Names that `r#` cannot make into a raw identifier or lifetime.
 bool can_be_raw(std::string_view name) {
   return !(name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super");
@@ -234,7 +222,7 @@ size_t Lexer::step(size_t i) {
   if (options_.invisible_groups && is_guillemet(i)) {
     return c1 == 0xAB ? open(i, Delim::None, 2) : close(i, Delim::None, 2);
   }
-  if (is_punct(c)) return punct(i, prev_punct);
+  if (c >= 0 && is_punct_char(static_cast<char>(c))) return punct(i, prev_punct);
   return unknown(i);
 }
 

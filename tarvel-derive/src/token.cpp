@@ -85,32 +85,30 @@ void TokenStream::close_all() {
   while (!open_groups_.empty()) close(kCallSite);
 }
 
-bool TokenStream::append_template_run(const Token* first, size_t count, uint32_t text_base) {
-  const size_t at = tokens.size();
+bool TokenStream::append_template_run(const Token* first, size_t count, uint32_t text_base, const uint32_t* groups,
+                                      size_t group_count) {
+  const auto at = static_cast<uint32_t>(tokens.size());
   tokens.insert(tokens.end(), first, first + count);
   const auto text_end = static_cast<uint32_t>(text.size());
-  Token* t = tokens.data();
-  for (size_t k = at, end = at + count; k < end; ++k) {
-    switch (t[k].kind) {
-      case TokenKind::Open:
-        t[k].text_off = text_end;
-        open_groups_.push_back(static_cast<uint32_t>(k));
-        break;
-      case TokenKind::Close: {
-        if (open_groups_.empty() || t[open_groups_.back()].delim != t[k].delim) {
-          tokens.resize(k);
-          return false;
-        }
-        const uint32_t opener = open_groups_.back();
-        open_groups_.pop_back();
-        t[k].text_off = text_end;
-        t[k].match = opener;
-        t[opener].match = static_cast<uint32_t>(k);
-        break;
+  Token* t = tokens.data() + at;
+  for (size_t k = 0; k < count; ++k) t[k].text_off += text_base;
+  for (size_t j = 0; j < group_count; ++j) {
+    Token& g = t[groups[j]];
+    g.text_off = text_end;
+    if (g.match != kNoToken) {
+      // Paired within the run.
+      g.match += at;
+    } else if (g.kind == TokenKind::Open) {
+      open_groups_.push_back(at + groups[j]);
+    } else {
+      if (open_groups_.empty() || tokens[open_groups_.back()].delim != g.delim) {
+        tokens.resize(at + groups[j]);
+        return false;
       }
-      default:
-        t[k].text_off += text_base;
-        break;
+      const uint32_t opener = open_groups_.back();
+      open_groups_.pop_back();
+      g.match = opener;
+      tokens[opener].match = at + groups[j];
     }
   }
   return true;
@@ -260,18 +258,6 @@ bool is_template_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A
 bool is_template_ident_char(char c) { return is_template_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_template_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The characters that are punctuation tokens of their own.
-bool is_template_punct(char c) {
-  switch (c) {
-    case '=': case '<': case '>': case '!': case '~': case '+': case '-': case '*': case '/': case '%':
-    case '^': case '&': case '|': case '@': case '.': case ',': case ';': case ':': case '#': case '$':
-    case '?':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Rust's multi-character operators, longest first, for the template reader's longest match.
 constexpr std::array<std::string_view, 24> kOperators = {
     "<<=", ">>=", "...", "..=", "::", "->", "=>", "==", "!=", "<=", ">=", "<<",
@@ -291,6 +277,12 @@ struct Template {
   size_t splices = 0;
   // The indices of the splice points in `tokens`, in order.
   std::vector<uint32_t> splice_points;
+  // The groups' tokens of each run between splice points, in order, by their index in the run; and
+  // per run, where its groups end in `groups`. A group that opens and closes in one run is paired
+  // here: its Open's and Close's `match` hold each other's index in the run. Any other Open or
+  // Close has kNoToken there and is paired as the run is replayed.
+  std::vector<uint32_t> groups;
+  std::vector<uint32_t> run_groups_end;
   // The reader met something that is not template text; nothing is replayed.
   bool malformed = false;
 };
@@ -368,7 +360,7 @@ void read_template(std::string_view tpl, Template& out) {
       out.tokens.push_back(splice);
       if (k + 1 > out.splices) out.splices = k + 1;
       i += 2;
-    } else if (is_template_punct(c)) {
+    } else if (is_punct_char(c)) {
       size_t len = 1;
       for (std::string_view op : kOperators) {
         if (tpl.substr(i, op.size()) == op) {
@@ -385,6 +377,38 @@ void read_template(std::string_view tpl, Template& out) {
       return;
     }
   }
+}
+
+// Pairs the groups that open and close within one run of `t` (see Template::groups). A closer
+// whose delimiter differs from the run's innermost open group could never close it: the template
+// is malformed.
+void pair_template_groups(Template& t) {
+  std::vector<uint32_t> open;
+  uint32_t run_start = 0;
+  for (uint32_t k = 0; k < t.tokens.size(); ++k) {
+    Token& x = t.tokens[k];
+    if (x.kind == kSpliceKind) {
+      t.run_groups_end.push_back(static_cast<uint32_t>(t.groups.size()));
+      open.clear();
+      run_start = k + 1;
+    } else if (x.kind == TokenKind::Open) {
+      t.groups.push_back(k - run_start);
+      open.push_back(k);
+    } else if (x.kind == TokenKind::Close) {
+      t.groups.push_back(k - run_start);
+      if (!open.empty()) {
+        Token& o = t.tokens[open.back()];
+        if (o.delim != x.delim) {
+          t.malformed = true;
+          return;
+        }
+        o.match = k - run_start;
+        x.match = open.back() - run_start;
+        open.pop_back();
+      }
+    }
+  }
+  t.run_groups_end.push_back(static_cast<uint32_t>(t.groups.size()));
 }
 
 // The templates read so far, each under the address and length of the text it was read from. The
@@ -408,6 +432,7 @@ class TemplateTable {
     Template& t = templates_.emplace_back();
     t.source.assign(tpl);
     read_template(tpl, t);
+    if (!t.malformed) pair_template_groups(t);
     insert(Slot{tpl.data(), tpl.size(), &t});
     return t;
   }
@@ -487,17 +512,25 @@ void emit(TokenStream& out, std::string_view tpl, std::initializer_list<Splice> 
   const auto base = static_cast<uint32_t>(out.text.size());
   out.text.append(t.text);
   const Token* toks = t.tokens.data();
+  const uint32_t* groups = t.groups.data();
   uint32_t from = 0;
-  for (const uint32_t at : t.splice_points) {
-    if (!out.append_template_run(toks + from, at - from, base)) {
+  uint32_t groups_from = 0;
+  for (size_t run = 0; run < t.splice_points.size(); ++run) {
+    const uint32_t at = t.splice_points[run];
+    const uint32_t groups_end = t.run_groups_end[run];
+    if (!out.append_template_run(toks + from, at - from, base, groups + groups_from, groups_end - groups_from)) {
       ++g_template_faults;
       return;
     }
     const Splice& sp = args.begin()[toks[at].match];
     out.append(*sp.src, sp.range);
     from = at + 1;
+    groups_from = groups_end;
   }
-  if (!out.append_template_run(toks + from, t.tokens.size() - from, base)) ++g_template_faults;
+  if (!out.append_template_run(toks + from, t.tokens.size() - from, base, groups + groups_from,
+                               t.groups.size() - groups_from)) {
+    ++g_template_faults;
+  }
 }
 
 std::string to_string(const TokenStream& s) {

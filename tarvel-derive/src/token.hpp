@@ -2,6 +2,7 @@
 // plus the template builder that generators use to emit code.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -38,6 +39,16 @@ inline constexpr uint8_t kReusable = 1;
 // kChecked: the token's text was checked, when its template was read, to be valid as it stands
 // for its kind (see is_plain_identifier and is_literal_text).
 inline constexpr uint8_t kChecked = 2;
+
+// The characters that are Rust punctuation tokens of their own (`'` aside, which the lexer and the
+// template reader take as a lifetime's apostrophe, and the answer check accepts as punctuation), as
+// a table indexed by the character, so that asking costs one load in builds without optimisation too.
+inline constexpr std::array<bool, 256> kPunctChars = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("=<>!~+-*/%^&|@.,;:#$?")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+inline bool is_punct_char(char c) { return kPunctChars[static_cast<unsigned char>(c)]; }
 
 // One token. The layout is shared with the bridge (see ffi.hpp) and pinned below.
 // - Ident: text is the identifier as printed, with `r#` kept for a raw identifier.
@@ -133,10 +144,13 @@ class TokenStream {
   void append(const TokenStream& src) { append(src, Range{0, src.size()}); }
 
   // Appends the tokens [first, first + count) of a template that `emit` replays: their text
-  // offsets moved by `text_base` (where the template's text starts in the pool), groups opened and
-  // closed as by open() and close(). A closer that does not close the innermost open group is
-  // refused: the tokens from it on are left off and the answer is false.
-  bool append_template_run(const Token* first, size_t count, uint32_t text_base);
+  // offsets moved by `text_base` (where the template's text starts in the pool), and groups paired.
+  // groups[0, group_count) are the indices in the run of its Open and Close tokens, in order; one
+  // whose `match` is not kNoToken is paired within the run, with its partner's index in the run
+  // there. The others are opened and closed as by open() and close(): a closer that does not close
+  // the innermost open group is refused, the tokens from it on are left off and the answer is false.
+  bool append_template_run(const Token* first, size_t count, uint32_t text_base, const uint32_t* groups,
+                           size_t group_count);
 
   // Makes room for `token_count` tokens and `text_size` bytes of text in all.
   void reserve(size_t token_count, size_t text_size) {

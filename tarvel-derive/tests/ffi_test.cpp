@@ -596,6 +596,14 @@ TEST(Templates, MalformedTemplatesAreRefusedNotRepaired) {
   const Case cases[] = {
       {"stray closer", [] { TokenStream s; emit(s, "a )"); }},
       {"closer of another delimiter", [] { TokenStream s; emit(s, "( a ]"); }},
+      {"closer of another delimiter after a splice",
+       [] {
+         TokenStream s;
+         TokenStream arg;
+         emit(arg, "x");
+         emit(s, "( [a] $0 ]", {Splice::all(arg)});
+       }},
+      {"closer of another delimiter in a later call", [] { TokenStream s; emit(s, "f( [a]"); emit(s, "}"); }},
       {"unknown character", [] { TokenStream s; emit(s, R"(a \ b)"); }},
       {"backtick", [] { TokenStream s; emit(s, "`a`"); }},
       {"non-ASCII character", [] { TokenStream s; emit(s, "é"); }},
@@ -610,12 +618,17 @@ TEST(Templates, MalformedTemplatesAreRefusedNotRepaired) {
        }},
   };
   for (const Case& c : cases) EXPECT_EQ(faults_of(c.f), 1u) << c.what;
-  // Groups may open in one call and close in a later one on the same stream.
+  // Groups may open in one call and close in a later one on the same stream, and around splices;
+  // groups that open and close between two splices are paired as well as the others.
   EXPECT_EQ(faults_of([] {
               TokenStream s;
+              TokenStream arg;
+              emit(arg, "(x)");
               emit(s, "f(");
               emit(s, "a, [b]");
               emit(s, ")");
+              emit(s, "{ [c ($0)] $0 { d } (", {Splice::all(arg)});
+              emit(s, "$0 ) [e] }", {Splice::all(arg)});
               if (first_malformed(s) != kNoToken) emit(s, "`");
             }),
             0u);
