@@ -224,8 +224,6 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t* c) {
   return len;
 }
 
-bool is_ascii_ident_start_char(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_ascii_ident_char(char32_t c) { return is_ascii_ident_start_char(c) || (c >= '0' && c <= '9'); }
 
 // A token's first four bytes read as one little- or big-endian word: kind, delimiter, spacing and
 // flags. kHeadMask keeps all but the low bit of the spacing and the kind; a template identifier,
@@ -428,14 +426,14 @@ class AnswerCheck {
     std::string_view name = word;
     if (word.substr(0, 2) == "r#") {
       name = word.substr(2);
-      if (name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super") return false;
+      if (!tarvel::can_be_raw(name)) return false;
     }
     if (name.empty()) return false;
     for (size_t k = 0; k < name.size();) {
       char32_t c = 0;
       const size_t len = decode_utf8(name, k, &c);
       if (len == 0) return false;
-      const bool ok = c < 0x80 ? (k == 0 ? is_ascii_ident_start_char(c) : is_ascii_ident_char(c))
+      const bool ok = c < 0x80 ? (k == 0 ? tarvel::is_ascii_ident_start(static_cast<int>(c)) : tarvel::is_ascii_ident_continue(static_cast<int>(c)))
                                : input_has(k == 0 ? input_starts() : input_chars(), c);
       if (!ok) return false;
       k += len;

@@ -31,11 +31,6 @@ constexpr size_t kMaxSource = (size_t{1} << 30) - 1;
 
 
 
-// Names that `r#` cannot make into a raw identifier or lifetime.
-bool can_be_raw(std::string_view name) {
-  return !(name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super");
-}
-
 // A character as the compiler shows it in a message: printable ASCII as itself, anything else as an
 // escape (`\t`, `\n`, `\r`, or `\u{...}` in lowercase hex).
 std::string shown_char(uint32_t cp) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "token.hpp"
 #include "utf8.hpp"
 
 namespace tarvel {
@@ -9,7 +10,6 @@ namespace {
 
 bool is_decimal_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(int c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_letter_or_underscore(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 constexpr size_t kNone = std::string_view::npos;
 
@@ -124,7 +124,7 @@ size_t SourceScanner::whitespace_len(size_t i) const {
 size_t SourceScanner::ident_char_len(size_t i, bool first) const {
   const int b = at(i);
   if (b == kEnd) return 0;
-  if (b < 0x80) return (is_ascii_letter_or_underscore(b) || (!first && is_decimal_digit(b))) ? 1 : 0;
+  if (b < 0x80) return (first ? is_ascii_ident_start(b) : is_ascii_ident_continue(b)) ? 1 : 0;
   if (whitespace_len(i) > 0 || is_guillemet(i)) return 0;
   return char_len(i);
 }

@@ -170,15 +170,11 @@ bool is_plain_identifier(std::string_view word) {
   std::string_view name = word;
   if (word.size() > 2 && word[0] == 'r' && word[1] == '#') {
     name = word.substr(2);
-    if (name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super") return false;
+    if (!can_be_raw(name)) return false;
   }
-  if (name.empty()) return false;
-  const char* p = name.data();
-  const size_t n = name.size();
-  const auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!start(p[0])) return false;
-  for (size_t i = 1; i < n; ++i) {
-    if (!start(p[i]) && !(p[i] >= '0' && p[i] <= '9')) return false;
+  if (name.empty() || !is_ascii_ident_start(name[0])) return false;
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (!is_ascii_ident_continue(name[i])) return false;
   }
   return true;
 }
@@ -254,8 +250,6 @@ void push_usize_literal(TokenStream& out, uint64_t n, SpanId span) {
 
 namespace {
 
-bool is_template_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_template_ident_char(char c) { return is_template_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_template_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Rust's multi-character operators, longest first, for the template reader's longest match.
@@ -313,22 +307,22 @@ void read_template(std::string_view tpl, Template& out) {
     const char c = tpl[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
       ++i;
-    } else if (c == 'r' && i + 2 < n && tpl[i + 1] == '#' && is_template_ident_start(tpl[i + 2])) {
+    } else if (c == 'r' && i + 2 < n && tpl[i + 1] == '#' && is_ascii_ident_start(tpl[i + 2])) {
       size_t j = i + 3;
-      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      while (j < n && is_ascii_ident_continue(tpl[j])) ++j;
       add_template_token(out, TokenKind::Ident, tpl.substr(i, j - i));
       i = j;
     } else if (tpl.substr(i, 2) == "\xC2\xAB" || tpl.substr(i, 2) == "\xC2\xBB") {
       add_template_group(out, tpl[i + 1] == '\xAB' ? TokenKind::Open : TokenKind::Close, Delim::None);
       i += 2;
-    } else if (is_template_ident_start(c)) {
+    } else if (is_ascii_ident_start(c)) {
       size_t j = i + 1;
-      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      while (j < n && is_ascii_ident_continue(tpl[j])) ++j;
       add_template_token(out, TokenKind::Ident, tpl.substr(i, j - i));
       i = j;
     } else if (is_template_digit(c)) {
       size_t j = i + 1;
-      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      while (j < n && is_ascii_ident_continue(tpl[j])) ++j;
       add_template_token(out, TokenKind::Literal, tpl.substr(i, j - i));
       i = j;
     } else if (c == '"') {
@@ -340,10 +334,10 @@ void read_template(std::string_view tpl, Template& out) {
       }
       add_template_token(out, TokenKind::Literal, tpl.substr(i, j + 1 - i));
       i = j + 1;
-    } else if (c == '\'' && i + 1 < n && is_template_ident_start(tpl[i + 1])) {
+    } else if (c == '\'' && i + 1 < n && is_ascii_ident_start(tpl[i + 1])) {
       add_template_token(out, TokenKind::Punct, "'", Spacing::Joint);
       size_t j = i + 1;
-      while (j < n && is_template_ident_char(tpl[j])) ++j;
+      while (j < n && is_ascii_ident_continue(tpl[j])) ++j;
       add_template_token(out, TokenKind::Ident, tpl.substr(i + 1, j - i - 1));
       i = j;
     } else if (c == '(' || c == '[' || c == '{') {

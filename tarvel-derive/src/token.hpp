@@ -50,6 +50,17 @@ inline constexpr std::array<bool, 256> kPunctChars = [] {
 }();
 inline bool is_punct_char(char c) { return kPunctChars[static_cast<unsigned char>(c)]; }
 
+// Whether `c` may begin an ASCII identifier (a letter or `_`), and whether it may stand after the
+// first character (a letter, a digit or `_`).
+inline constexpr bool is_ascii_ident_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+inline constexpr bool is_ascii_ident_continue(int c) { return is_ascii_ident_start(c) || (c >= '0' && c <= '9'); }
+
+// Whether `r#` can make `name` a raw identifier or lifetime: every name but `_`, `crate`, `self`,
+// `Self` and `super`.
+inline bool can_be_raw(std::string_view name) {
+  return !(name == "_" || name == "crate" || name == "self" || name == "Self" || name == "super");
+}
+
 // One token. The layout is shared with the bridge (see ffi.hpp) and pinned below.
 // - Ident: text is the identifier as printed, with `r#` kept for a raw identifier.
 // - Punct: text is the single punctuation character.
