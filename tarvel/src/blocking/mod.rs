@@ -1,0 +1,4 @@
+//! The blocking client.
+
+/// A connection to a PostgreSQL server.
+pub struct Client {}

@@ -1,0 +1,3 @@
+//! The protocol core: bytes in, events and bytes out; no sockets, no clock, no async runtime.
+
+pub mod auth;
