@@ -86,6 +86,11 @@ pub use bytes::BytesMut;
 
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
+pub use crate::impls::bits::{BitString, ParseBitStringError};
+pub use crate::impls::geometry::{Circle, Line, LineSegment, Path, PgBox, Point, Polygon};
+pub use crate::impls::misc::{Money, ParsePgLsnError, PgLsn, Tid};
+pub use crate::impls::network::{Cidr, Inet, MacAddr, MacAddr8, NetworkError};
+pub use crate::impls::ranges::{Multirange, Range};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};
 

@@ -2,6 +2,12 @@
 
 use bytes::BytesMut;
 
+pub(crate) mod bits;
+pub(crate) mod geometry;
+pub(crate) mod misc;
+pub(crate) mod network;
+pub(crate) mod ranges;
+
 use crate::array::{self, Dims};
 use crate::error::{BoxError, WasNull, WireError};
 use crate::from_sql::FromSql;

@@ -1,0 +1,344 @@
+//! Range types (`int4range`, `daterange`, a user's `CREATE TYPE ... AS RANGE`, ...) as
+//! [`Range<T>`], and multirange types as [`Multirange<T>`], over any element type with
+//! the traits: each bound converts as a value of the range's subtype.
+//!
+//! A range's binary form is one flag byte, then the lower bound and the upper bound, each
+//! as a length and its bytes, left out when the range is empty or the bound unbounded. A
+//! multirange's is the number of its ranges, then each range as a length and its bytes.
+
+use std::fmt;
+use std::ops::Bound;
+
+use bytes::BytesMut;
+
+use super::misc::{finish, put_field, take, take_count, take_field, take_u8};
+use crate::error::BoxError;
+use crate::from_sql::FromSql;
+use crate::to_sql::{IsNull, ToSql};
+use crate::types::{Kind, Type};
+
+/// The flag bits of a range, as the server sets them.
+const EMPTY: u8 = 0x01;
+const LOWER_INCLUSIVE: u8 = 0x02;
+const UPPER_INCLUSIVE: u8 = 0x04;
+const LOWER_UNBOUNDED: u8 = 0x08;
+const UPPER_UNBOUNDED: u8 = 0x10;
+/// The server defines bits for a NULL bound (0x20, 0x40) and for "contains empty" (0x80)
+/// but never sends them, and drops them from what it receives; a reader refuses them.
+const KNOWN: u8 = EMPTY | LOWER_INCLUSIVE | UPPER_INCLUSIVE | LOWER_UNBOUNDED | UPPER_UNBOUNDED;
+
+/// How many domains over domains are looked through to find a range type: as many as the
+/// catalog describes.
+const MAX_DEPTH: usize = 100;
+
+/// The type under any domains over `ty`.
+#[inline]
+fn base_of(ty: &Type) -> &Type {
+    let mut ty = ty;
+    for _ in 0..MAX_DEPTH {
+        match ty.kind() {
+            Kind::Domain(inner) => ty = inner,
+            _ => break,
+        }
+    }
+    ty
+}
+
+/// The subtype of a range type (or of a domain over one).
+#[inline]
+fn subtype_of(ty: &Type) -> Option<&Type> {
+    match base_of(ty).kind() {
+        Kind::Range(subtype) => Some(subtype),
+        _ => None,
+    }
+}
+
+/// The subtype of the ranges of a multirange type (or of a domain over one).
+#[inline]
+fn multirange_subtype_of(ty: &Type) -> Option<&Type> {
+    match base_of(ty).kind() {
+        Kind::Multirange(range) => subtype_of(range),
+        _ => None,
+    }
+}
+
+#[cold]
+#[inline(never)]
+fn not_a(what: &str, ty: &Type) -> BoxError {
+    format!("the database type `{}` is not a {what} type", ty.name()).into()
+}
+
+/// A value of a range type: empty, or the values between two bounds, each inclusive,
+/// exclusive or unbounded ([`Bound`]).
+///
+/// The server keeps ranges of discrete types (`int4range`, `int8range`, `daterange`) in one
+/// canonical form, a lower bound inclusive and an upper one exclusive, and a range with no
+/// values as empty: `[1,3]` is read back as `[1,4)`, `[1,1)` as empty. It refuses a range
+/// whose lower bound is above its upper one.
+///
+/// A range of a user's range type, or of a domain over a range type, converts when its
+/// element type converts the range's subtype (a derived domain for a range over a domain).
+///
+/// ```
+/// use std::ops::Bound;
+///
+/// use tarvel_types::{BytesMut, FromSql, Range, ToSql, Type};
+///
+/// let range = Range::new(Bound::Included(1), Bound::Excluded(4));
+/// assert_eq!(range.to_string(), "[1,4)");
+/// let mut out = BytesMut::new();
+/// range.to_sql_checked(&Type::INT4RANGE, &mut out).unwrap();
+/// assert_eq!(&out[..], [0x02, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 4]);
+/// assert_eq!(Range::<i32>::from_sql(&Type::INT4RANGE, &out).unwrap(), range);
+///
+/// assert_eq!(Range::<i64>::new(Bound::Unbounded, Bound::Included(5)).to_string(), "(,5]");
+/// assert_eq!(Range::<i32>::Empty.to_string(), "empty");
+/// ```
+#[derive(Debug, Clone, PartialEq, Eq, Hash)]
+pub enum Range<T> {
+    /// The empty range, which holds no value.
+    Empty,
+    /// The values between two bounds.
+    Nonempty {
+        /// The lower bound.
+        lower: Bound<T>,
+        /// The upper bound.
+        upper: Bound<T>,
+    },
+}
+
+impl<T> Range<T> {
+    /// The values between `lower` and `upper`.
+    #[inline]
+    pub fn new(lower: Bound<T>, upper: Bound<T>) -> Range<T> {
+        Range::Nonempty { lower, upper }
+    }
+
+    /// Whether this is the empty range.
+    #[inline]
+    pub fn is_empty(&self) -> bool {
+        matches!(self, Range::Empty)
+    }
+
+    /// The lower bound, or `None` for the empty range.
+    #[inline]
+    pub fn lower(&self) -> Option<Bound<&T>> {
+        match self {
+            Range::Empty => None,
+            Range::Nonempty { lower, .. } => Some(lower.as_ref()),
+        }
+    }
+
+    /// The upper bound, or `None` for the empty range.
+    #[inline]
+    pub fn upper(&self) -> Option<Bound<&T>> {
+        match self {
+            Range::Empty => None,
+            Range::Nonempty { upper, .. } => Some(upper.as_ref()),
+        }
+    }
+}
+
+/// The server's text form, such as `[1,4)`, `(,5]` or `empty`; the bounds are written with
+/// their own `Display`, not quoted.
+impl<T: fmt::Display> fmt::Display for Range<T> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        let (lower, upper) = match self {
+            Range::Empty => return f.write_str("empty"),
+            Range::Nonempty { lower, upper } => (lower, upper),
+        };
+        match lower {
+            Bound::Included(v) => write!(f, "[{v}")?,
+            Bound::Excluded(v) => write!(f, "({v}")?,
+            Bound::Unbounded => f.write_str("(")?,
+        }
+        f.write_str(",")?;
+        match upper {
+            Bound::Included(v) => write!(f, "{v}]"),
+            Bound::Excluded(v) => write!(f, "{v})"),
+            Bound::Unbounded => f.write_str(")"),
+        }
+    }
+}
+
+impl<T: ToSql> Range<T> {
+    /// Writes the range with bounds of type `subtype`.
+    fn write(&self, subtype: &Type, out: &mut BytesMut) -> Result<(), BoxError> {
+        let (lower, upper) = match self {
+            Range::Empty => {
+                out.extend_from_slice(&[EMPTY]);
+                return Ok(());
+            }
+            Range::Nonempty { lower, upper } => (lower, upper),
+        };
+        let flags = match lower {
+            Bound::Included(_) => LOWER_INCLUSIVE,
+            Bound::Excluded(_) => 0,
+            Bound::Unbounded => LOWER_UNBOUNDED,
+        } | match upper {
+            Bound::Included(_) => UPPER_INCLUSIVE,
+            Bound::Excluded(_) => 0,
+            Bound::Unbounded => UPPER_UNBOUNDED,
+        };
+        out.extend_from_slice(&[flags]);
+        for bound in [lower, upper] {
+            if let Bound::Included(v) | Bound::Excluded(v) = bound {
+                put_field(v, subtype, out, NULL_BOUND)?;
+            }
+        }
+        Ok(())
+    }
+}
+
+const NULL_BOUND: &str = "a range bound cannot be NULL: use `Bound::Unbounded`";
+
+impl<'a, T: FromSql<'a>> Range<T> {
+    /// Reads a range with bounds of type `subtype`.
+    fn read(subtype: &Type, raw: &'a [u8]) -> Result<Range<T>, BoxError> {
+        let mut buf = raw;
+        let flags = take_u8(&mut buf)?;
+        if flags & !KNOWN != 0 {
+            return Err(format!("invalid range flags {flags:#04x}").into());
+        }
+        if flags & EMPTY != 0 {
+            finish(buf)?;
+            return Ok(Range::Empty);
+        }
+        let mut bound = |unbounded: u8, inclusive: u8| -> Result<Bound<T>, BoxError> {
+            if flags & unbounded != 0 {
+                return Ok(Bound::Unbounded);
+            }
+            let raw = take_field(&mut buf)?.ok_or(NULL_BOUND)?;
+            let value = T::from_sql(subtype, raw)?;
+            Ok(if flags & inclusive != 0 {
+                Bound::Included(value)
+            } else {
+                Bound::Excluded(value)
+            })
+        };
+        let lower = bound(LOWER_UNBOUNDED, LOWER_INCLUSIVE)?;
+        let upper = bound(UPPER_UNBOUNDED, UPPER_INCLUSIVE)?;
+        finish(buf)?;
+        Ok(Range::Nonempty { lower, upper })
+    }
+}
+
+impl<T: ToSql> ToSql for Range<T> {
+    #[inline]
+    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        let subtype = subtype_of(ty).ok_or_else(|| not_a("range", ty))?;
+        self.write(subtype, out)?;
+        Ok(IsNull::No)
+    }
+
+    #[inline]
+    fn accepts(ty: &Type) -> bool {
+        subtype_of(ty).is_some_and(T::accepts)
+    }
+
+    crate::to_sql_checked!();
+}
+
+impl<'a, T: FromSql<'a>> FromSql<'a> for Range<T> {
+    #[inline]
+    fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        let subtype = subtype_of(ty).ok_or_else(|| not_a("range", ty))?;
+        Range::read(subtype, raw)
+    }
+
+    #[inline]
+    fn accepts(ty: &Type) -> bool {
+        subtype_of(ty).is_some_and(T::accepts)
+    }
+}
+
+/// A value of a multirange type (`int4multirange`, ..., and the one the server makes for
+/// each user's range type): a list of ranges.
+///
+/// The server keeps a multirange's ranges sorted, apart and non-empty: written
+/// `{[5,7), [1,3), empty, [2,4)}`, an `int4multirange` is read back as `{[1,4), [5,7)}`.
+///
+/// ```
+/// use std::ops::Bound;
+///
+/// use tarvel_types::{BytesMut, FromSql, Multirange, Range, ToSql, Type};
+///
+/// let ranges = Multirange(vec![
+///     Range::new(Bound::Included(1), Bound::Excluded(3)),
+///     Range::new(Bound::Included(7), Bound::Unbounded),
+/// ]);
+/// assert_eq!(ranges.to_string(), "{[1,3),[7,)}");
+/// let mut out = BytesMut::new();
+/// ranges.to_sql_checked(&Type::INT4MULTIRANGE, &mut out).unwrap();
+/// assert_eq!(Multirange::<i32>::from_sql(&Type::INT4MULTIRANGE, &out).unwrap(), ranges);
+/// ```
+#[derive(Debug, Clone, PartialEq, Eq, Hash, Default)]
+pub struct Multirange<T>(pub Vec<Range<T>>);
+
+impl<T> From<Vec<Range<T>>> for Multirange<T> {
+    #[inline]
+    fn from(ranges: Vec<Range<T>>) -> Multirange<T> {
+        Multirange(ranges)
+    }
+}
+
+/// The server's text form, such as `{[1,3),[7,)}` or `{}`.
+impl<T: fmt::Display> fmt::Display for Multirange<T> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("{")?;
+        for (i, range) in self.0.iter().enumerate() {
+            if i > 0 {
+                f.write_str(",")?;
+            }
+            write!(f, "{range}")?;
+        }
+        f.write_str("}")
+    }
+}
+
+impl<T: ToSql> ToSql for Multirange<T> {
+    fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+        let subtype = multirange_subtype_of(ty).ok_or_else(|| not_a("multirange", ty))?;
+        super::misc::put_len(self.0.len(), out)?;
+        for range in &self.0 {
+            let base = out.len();
+            out.extend_from_slice(&[0; 4]);
+            range.write(subtype, out)?;
+            let Some(written) = out.len().checked_sub(base + 4) else {
+                return Err("a value's to_sql removed bytes that it had not written".into());
+            };
+            let len = i32::try_from(written).map_err(|_| "value too large to transmit")?;
+            out[base..base + 4].copy_from_slice(&len.to_be_bytes());
+        }
+        Ok(IsNull::No)
+    }
+
+    #[inline]
+    fn accepts(ty: &Type) -> bool {
+        multirange_subtype_of(ty).is_some_and(T::accepts)
+    }
+
+    crate::to_sql_checked!();
+}
+
+impl<'a, T: FromSql<'a>> FromSql<'a> for Multirange<T> {
+    fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+        let subtype = multirange_subtype_of(ty).ok_or_else(|| not_a("multirange", ty))?;
+        let mut buf = raw;
+        // Each range takes at least its length and its flag byte.
+        let count = take_count(&mut buf, 5, "multirange range")?;
+        let mut ranges = Vec::with_capacity(count);
+        for _ in 0..count {
+            let len = super::misc::take_i32(&mut buf)?;
+            let len = usize::try_from(len).map_err(|_| "a multirange's range cannot be NULL")?;
+            ranges.push(Range::read(subtype, take(&mut buf, len)?)?);
+        }
+        finish(buf)?;
+        Ok(Multirange(ranges))
+    }
+
+    #[inline]
+    fn accepts(ty: &Type) -> bool {
+        multirange_subtype_of(ty).is_some_and(T::accepts)
+    }
+}
