@@ -59,30 +59,40 @@ fn write_network(ty: &Type, addr: &IpAddr, prefix: u8, out: &mut BytesMut) {
 fn read_network(raw: &[u8]) -> Result<(IpAddr, u8), BoxError> {
     match *raw {
         [FAMILY_V4, prefix, _, 4, ref addr @ ..] if prefix <= 32 => {
-            let addr: [u8; 4] = exact(addr)?;
-            Ok((IpAddr::V4(Ipv4Addr::from(addr)), prefix))
+            if let Ok(addr) = <[u8; 4]>::try_from(addr) {
+                return Ok((IpAddr::V4(Ipv4Addr::from(addr)), prefix));
+            }
         }
         [FAMILY_V6, prefix, _, 16, ref addr @ ..] if prefix <= 128 => {
-            let addr: [u8; 16] = exact(addr)?;
-            Ok((IpAddr::V6(Ipv6Addr::from(addr)), prefix))
+            if let Ok(addr) = <[u8; 16]>::try_from(addr) {
+                return Ok((IpAddr::V6(Ipv6Addr::from(addr)), prefix));
+            }
         }
-        _ => Err(invalid_network(raw)),
+        _ => {}
     }
+    Err(invalid_network(raw))
 }
 
 #[cold]
 #[inline(never)]
 fn invalid_network(raw: &[u8]) -> BoxError {
-    match raw {
-        [family, ..] if *family != FAMILY_V4 && *family != FAMILY_V6 => {
+    match *raw {
+        [family, ..] if family != FAMILY_V4 && family != FAMILY_V6 => {
             format!("invalid address family {family} in an inet or cidr value").into()
         }
-        [_, prefix, _, len, ..] if matches!(*len, 4 | 16) => {
-            format!("invalid prefix length {prefix} in an inet or cidr value").into()
-        }
-        [_, _, _, len, ..] => {
+        [family, _, _, len, ..]
+            if (family, len) != (FAMILY_V4, 4) && (family, len) != (FAMILY_V6, 16) =>
+        {
             format!("invalid address length {len} in an inet or cidr value").into()
         }
+        [_, prefix, _, len, ref addr @ ..] if addr.len() == usize::from(len) => {
+            format!("invalid prefix length {prefix} in an inet or cidr value").into()
+        }
+        [_, _, _, len, ref addr @ ..] => format!(
+            "an inet or cidr value has {} address bytes, where its header says {len}",
+            addr.len()
+        )
+        .into(),
         _ => format!("an inet or cidr value of {} bytes is too short", raw.len()).into(),
     }
 }
