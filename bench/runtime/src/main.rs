@@ -27,6 +27,9 @@ use tarvel_types::{from_sql_checked, Field, FromSql, Kind, ToSql, Type};
 
 type BoxError = Box<dyn Error + Sync + Send>;
 
+#[cfg(not(feature = "base"))]
+mod values_net;
+
 // ---------------------------------------------------------------------------------------
 // Counting allocator
 
@@ -580,6 +583,8 @@ fn main() {
     #[cfg(not(feature = "base"))]
     arrays(&mut report);
     codecs(&mut report);
+    #[cfg(not(feature = "base"))]
+    values_net::cases(&mut report);
     if count.is_none() {
         allocation_counts();
     }
