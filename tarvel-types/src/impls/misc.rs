@@ -120,13 +120,39 @@ fn invalid_size(expected: usize, actual: usize) -> WireError {
 /// Writes a length that the format holds as an `i32`.
 #[inline]
 pub(super) fn put_len(len: usize, out: &mut BytesMut) -> Result<(), BoxError> {
-    match i32::try_from(len) {
-        Ok(len) => {
-            out.extend_from_slice(&len.to_be_bytes());
-            Ok(())
-        }
-        Err(_) => Err("value too large to transmit".into()),
+    if len > i32::MAX as usize {
+        return Err(too_large());
     }
+    out.extend_from_slice(&(len as i32).to_be_bytes());
+    Ok(())
+}
+
+/// Writes a length placeholder, then what `write` writes after it, then patches the
+/// placeholder with its length.
+#[inline]
+pub(super) fn put_patched(
+    out: &mut BytesMut,
+    write: impl FnOnce(&mut BytesMut) -> Result<(), BoxError>,
+) -> Result<(), BoxError> {
+    let base = out.len();
+    out.extend_from_slice(&[0; 4]);
+    write(out)?;
+    // What was written from the placeholder on; a `to_sql` that took bytes away from the
+    // buffer gets an error, not a panic. Fewer than the placeholder's 4 bytes wrap around
+    // to more than `i32::MAX`, so one comparison finds both faults.
+    let Some(after) = out.get_mut(base..) else {
+        return Err(shrunk());
+    };
+    let written = after.len().wrapping_sub(4);
+    let (Ok(len), Some(slot)) = (i32::try_from(written), after.first_chunk_mut::<4>()) else {
+        return Err(if after.len() < 4 {
+            shrunk()
+        } else {
+            too_large()
+        });
+    };
+    *slot = len.to_be_bytes();
+    Ok(())
 }
 
 /// Writes `value` as a length-prefixed field of type `ty`; a NULL is refused with
@@ -138,18 +164,22 @@ pub(super) fn put_field<T: ToSql>(
     out: &mut BytesMut,
     null_error: &'static str,
 ) -> Result<(), BoxError> {
-    let base = out.len();
-    out.extend_from_slice(&[0; 4]);
-    let is_null = value.to_sql(ty, out)?;
-    if is_null == IsNull::Yes {
-        return Err(null_error.into());
-    }
-    let Some(written) = out.len().checked_sub(base + 4) else {
-        return Err("a value's to_sql removed bytes that it had not written".into());
-    };
-    let len = i32::try_from(written).map_err(|_| "value too large to transmit")?;
-    out[base..base + 4].copy_from_slice(&len.to_be_bytes());
-    Ok(())
+    put_patched(out, |out| match value.to_sql(ty, out)? {
+        IsNull::No => Ok(()),
+        IsNull::Yes => Err(null_error.into()),
+    })
+}
+
+#[cold]
+#[inline(never)]
+fn too_large() -> BoxError {
+    "value too large to transmit".into()
+}
+
+#[cold]
+#[inline(never)]
+fn shrunk() -> BoxError {
+    "a value's to_sql removed bytes that it had not written".into()
 }
 
 /// Whether `ty` is the extension type `name` (a base type found by its name, in any
@@ -412,26 +442,39 @@ fn write_hstore<'m>(
 }
 
 /// Reads an `hstore`'s pairs into a new map, which `reserve` is given the count to make
-/// room for (a count that the bytes cannot hold is refused first).
-fn read_hstore<M: Default + Extend<(String, Option<String>)>>(
+/// room for (a count that the bytes cannot hold is refused first), and `insert` each pair.
+#[inline]
+fn read_hstore<M: Default>(
     raw: &[u8],
     reserve: impl FnOnce(&mut M, usize),
+    mut insert: impl FnMut(&mut M, String, Option<String>),
 ) -> Result<M, BoxError> {
     let mut buf = raw;
     // A pair takes at least its key's and its value's lengths.
     let count = take_count(&mut buf, 8, "hstore pair")?;
     let mut map = M::default();
     reserve(&mut map, count);
-    let text =
-        |bytes: &[u8]| -> Result<String, BoxError> { Ok(std::str::from_utf8(bytes)?.to_owned()) };
     for _ in 0..count {
-        let key = take_field(&mut buf)?.ok_or("an hstore key cannot be NULL")?;
+        let Some(key) = take_field(&mut buf)? else {
+            return Err("an hstore key cannot be NULL".into());
+        };
         let key = text(key)?;
-        let value = take_field(&mut buf)?.map(text).transpose()?;
-        map.extend(std::iter::once((key, value)));
+        let value = match take_field(&mut buf)? {
+            Some(value) => Some(text(value)?),
+            None => None,
+        };
+        insert(&mut map, key, value);
     }
     finish(buf)?;
     Ok(map)
+}
+
+#[inline]
+fn text(bytes: &[u8]) -> Result<String, BoxError> {
+    match std::str::from_utf8(bytes) {
+        Ok(text) => Ok(text.to_owned()),
+        Err(e) => Err(Box::new(e)),
+    }
 }
 
 /// `hstore` (of the extension of that name, found by name in any schema): a map of text
@@ -466,7 +509,13 @@ impl<S: BuildHasher> ToSql for HashMap<String, Option<String>, S> {
 /// See the `ToSql` implementation; of a key sent twice the last value is kept.
 impl<'a, S: BuildHasher + Default> FromSql<'a> for HashMap<String, Option<String>, S> {
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        read_hstore(raw, |map: &mut Self, n| map.reserve(n))
+        read_hstore(
+            raw,
+            |map: &mut Self, n| map.reserve(n),
+            |map, k, v| {
+                map.insert(k, v);
+            },
+        )
     }
 
     #[inline]
@@ -492,7 +541,13 @@ impl ToSql for BTreeMap<String, Option<String>> {
 /// See the `ToSql` implementation; of a key sent twice the last value is kept.
 impl<'a> FromSql<'a> for BTreeMap<String, Option<String>> {
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        read_hstore(raw, |_: &mut Self, _| {})
+        read_hstore(
+            raw,
+            |_: &mut Self, _| {},
+            |map, k, v| {
+                map.insert(k, v);
+            },
+        )
     }
 
     #[inline]

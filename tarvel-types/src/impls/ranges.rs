@@ -11,7 +11,7 @@ use std::ops::Bound;
 
 use bytes::BytesMut;
 
-use super::misc::{finish, put_field, take, take_count, take_field, take_u8};
+use super::misc::{finish, put_field, put_patched, take, take_count, take_field, take_u8};
 use crate::error::BoxError;
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
@@ -34,6 +34,16 @@ const MAX_DEPTH: usize = 100;
 /// The type under any domains over `ty`.
 #[inline]
 fn base_of(ty: &Type) -> &Type {
+    match ty.kind() {
+        Kind::Domain(_) => under_domains(ty),
+        _ => ty,
+    }
+}
+
+/// The type under the domains over `ty`, which is a domain: out of line, so that the
+/// common case stays one comparison.
+#[inline(never)]
+fn under_domains(ty: &Type) -> &Type {
     let mut ty = ty;
     for _ in 0..MAX_DEPTH {
         match ty.kind() {
@@ -163,6 +173,7 @@ impl<T: fmt::Display> fmt::Display for Range<T> {
 
 impl<T: ToSql> Range<T> {
     /// Writes the range with bounds of type `subtype`.
+    #[inline(always)]
     fn write(&self, subtype: &Type, out: &mut BytesMut) -> Result<(), BoxError> {
         let (lower, upper) = match self {
             Range::Empty => {
@@ -181,19 +192,44 @@ impl<T: ToSql> Range<T> {
             Bound::Unbounded => UPPER_UNBOUNDED,
         };
         out.extend_from_slice(&[flags]);
+        // A bound is written as an array element is: its length, then its bytes; types of
+        // a known width write the length first, with nothing to patch. Only an array as a
+        // bound needs the plain path, since as an element it would be a further dimension.
+        let plain = !matches!(base_of(subtype).kind(), Kind::Array(_));
         for bound in [lower, upper] {
             if let Bound::Included(v) | Bound::Excluded(v) = bound {
-                put_field(v, subtype, out, NULL_BOUND)?;
+                if plain {
+                    let mut null = false;
+                    v.__element_to_sql(subtype, &[], out, &mut null)?;
+                    if null {
+                        return Err(null_bound());
+                    }
+                } else {
+                    write_array_bound(v, subtype, out)?;
+                }
             }
         }
         Ok(())
     }
 }
 
+/// Writes a bound that is an array, kept out of line: rare, and larger than the rest.
+#[inline(never)]
+fn write_array_bound<T: ToSql>(v: &T, subtype: &Type, out: &mut BytesMut) -> Result<(), BoxError> {
+    put_field(v, subtype, out, NULL_BOUND)
+}
+
 const NULL_BOUND: &str = "a range bound cannot be NULL: use `Bound::Unbounded`";
+
+#[cold]
+#[inline(never)]
+fn null_bound() -> BoxError {
+    NULL_BOUND.into()
+}
 
 impl<'a, T: FromSql<'a>> Range<T> {
     /// Reads a range with bounds of type `subtype`.
+    #[inline]
     fn read(subtype: &Type, raw: &'a [u8]) -> Result<Range<T>, BoxError> {
         let mut buf = raw;
         let flags = take_u8(&mut buf)?;
@@ -224,7 +260,9 @@ impl<'a, T: FromSql<'a>> Range<T> {
 }
 
 impl<T: ToSql> ToSql for Range<T> {
-    #[inline]
+    // Always: a loop of writes then runs without a call per range (measured: a call and
+    // its saved registers were a third of the work of an `int4range`).
+    #[inline(always)]
     fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
         let subtype = subtype_of(ty).ok_or_else(|| not_a("range", ty))?;
         self.write(subtype, out)?;
@@ -301,14 +339,7 @@ impl<T: ToSql> ToSql for Multirange<T> {
         let subtype = multirange_subtype_of(ty).ok_or_else(|| not_a("multirange", ty))?;
         super::misc::put_len(self.0.len(), out)?;
         for range in &self.0 {
-            let base = out.len();
-            out.extend_from_slice(&[0; 4]);
-            range.write(subtype, out)?;
-            let Some(written) = out.len().checked_sub(base + 4) else {
-                return Err("a value's to_sql removed bytes that it had not written".into());
-            };
-            let len = i32::try_from(written).map_err(|_| "value too large to transmit")?;
-            out[base..base + 4].copy_from_slice(&len.to_be_bytes());
+            put_patched(out, |out| range.write(subtype, out))?;
         }
         Ok(IsNull::No)
     }
