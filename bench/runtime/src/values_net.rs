@@ -109,7 +109,7 @@ fn hand_inet_read(raw: &[u8]) -> Result<(IpAddr, u8), BoxError> {
             let octets: [u8; 16] = rest.try_into().unwrap();
             Ok((IpAddr::V6(Ipv6Addr::from(octets)), *prefix))
         }
-        _ => Err("invalid inet".into()),
+        _ => Err(short()),
     }
 }
 
@@ -153,24 +153,20 @@ fn hand_range_write(range: &Range<i32>, out: &mut BytesMut) {
 fn hand_range_read(raw: &[u8]) -> Result<Range<i32>, BoxError> {
     let (&flags, mut buf) = raw.split_first().ok_or_else(short)?;
     if flags & !0x1f != 0 {
-        return Err("invalid range flags".into());
+        return Err(short());
     }
     if flags & 1 != 0 {
         return if buf.is_empty() {
             Ok(Range::Empty)
         } else {
-            Err("trailing bytes".into())
+            Err(short())
         };
     }
     let mut bound = |inf: u8, inc: u8| -> Result<Bound<i32>, BoxError> {
         if flags & inf != 0 {
             return Ok(Bound::Unbounded);
         }
-        let v = i32::from_be_bytes(
-            hand_field(&mut buf)?
-                .try_into()
-                .map_err(|_| "invalid size")?,
-        );
+        let v = i32::from_be_bytes(fixed(hand_field(&mut buf)?)?);
         Ok(if flags & inc != 0 {
             Bound::Included(v)
         } else {
@@ -180,7 +176,7 @@ fn hand_range_read(raw: &[u8]) -> Result<Range<i32>, BoxError> {
     let lower = bound(0x08, 0x02)?;
     let upper = bound(0x10, 0x04)?;
     if !buf.is_empty() {
-        return Err("trailing bytes".into());
+        return Err(short());
     }
     Ok(Range::Nonempty { lower, upper })
 }
@@ -200,14 +196,14 @@ fn hand_multirange_read(raw: &[u8]) -> Result<Multirange<i32>, BoxError> {
     let mut buf = raw;
     let count = hand_i32(&mut buf)?;
     if count < 0 || count as usize > buf.len() / 5 {
-        return Err("invalid count".into());
+        return Err(short());
     }
     let mut ranges = Vec::with_capacity(count as usize);
     for _ in 0..count {
         ranges.push(hand_range_read(hand_field(&mut buf)?)?);
     }
     if !buf.is_empty() {
-        return Err("trailing bytes".into());
+        return Err(short());
     }
     Ok(Multirange(ranges))
 }
@@ -221,9 +217,9 @@ fn hand_bits_read(raw: &[u8]) -> Result<BitString, BoxError> {
     let mut buf = raw;
     let len = hand_i32(&mut buf)?;
     if len < 0 || buf.len() != (len as usize).div_ceil(8) {
-        return Err("invalid bit string".into());
+        return Err(short());
     }
-    BitString::from_bytes(buf.to_vec(), len as usize).ok_or_else(|| "invalid bit string".into())
+    BitString::from_bytes(buf.to_vec(), len as usize).ok_or_else(short)
 }
 
 fn hand_path_write(path: &Path, out: &mut BytesMut) {
@@ -238,11 +234,11 @@ fn hand_path_write(path: &Path, out: &mut BytesMut) {
 fn hand_path_read(raw: &[u8]) -> Result<Path, BoxError> {
     let (&closed, mut buf) = raw.split_first().ok_or_else(short)?;
     if closed > 1 {
-        return Err("invalid flag".into());
+        return Err(short());
     }
     let count = hand_i32(&mut buf)?;
     if count < 0 || buf.len() != count as usize * 16 {
-        return Err("invalid count".into());
+        return Err(short());
     }
     let points = buf
         .chunks_exact(16)
@@ -276,7 +272,7 @@ fn hand_hstore_read(raw: &[u8]) -> Result<HashMap<String, Option<String>>, BoxEr
     let mut buf = raw;
     let count = hand_i32(&mut buf)?;
     if count < 0 || count as usize > buf.len() / 8 {
-        return Err("invalid count".into());
+        return Err(short());
     }
     let mut map = HashMap::with_capacity(count as usize);
     for _ in 0..count {
@@ -295,13 +291,16 @@ fn hand_hstore_read(raw: &[u8]) -> Result<HashMap<String, Option<String>>, BoxEr
         map.insert(key, value);
     }
     if !buf.is_empty() {
-        return Err("trailing bytes".into());
+        return Err(short());
     }
     Ok(map)
 }
 
 fn fixed<const W: usize>(raw: &[u8]) -> Result<[u8; W], BoxError> {
-    raw.try_into().map_err(|_| "invalid size".into())
+    match raw.try_into() {
+        Ok(bytes) => Ok(bytes),
+        Err(_) => Err(short()),
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -319,7 +318,7 @@ pub(crate) fn cases(r: &mut Report) {
         |a, out| hand_inet_write(a, 32, out),
         |raw| match hand_inet_read(raw)? {
             (a, 32) => Ok(a),
-            _ => Err("not an address".into()),
+            _ => Err(short()),
         },
     );
     let v6: Vec<Inet> = (0..N as u128)
@@ -336,7 +335,9 @@ pub(crate) fn cases(r: &mut Report) {
             Ok(Inet::new(a, p)?)
         },
     );
-    let macs: Vec<MacAddr> = (0..N as u8).map(|i| MacAddr([i, 1, 2, 3, 4, i])).collect();
+    let macs: Vec<MacAddr> = (0..N)
+        .map(|i| MacAddr([i as u8, 1, 2, 3, 4, (i >> 4) as u8]))
+        .collect();
     codec(
         r,
         "MacAddr",
