@@ -9,6 +9,16 @@
 //! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
 //! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
 //!
+//! Beyond the standard library's types, the crate has small types of its own for the
+//! server's other built-in values: [`Inet`], [`Cidr`] (and `std::net::IpAddr` for plain
+//! addresses), [`MacAddr`] and [`MacAddr8`]; [`Range`] and [`Multirange`] over any element
+//! type, user range types and domains included; [`BitString`]; the geometric [`Point`],
+//! [`Line`], [`LineSegment`], [`PgBox`], [`Path`], [`Polygon`] and [`Circle`]; [`Money`],
+//! [`PgLsn`] and [`Tid`]. `u32` reads and writes `oid`, its `reg*` aliases, `xid` and `cid`,
+//! `u64` is `xid8`, the text types take the extension type `citext`, and a
+//! `HashMap<String, Option<String>>` (or a `BTreeMap`) is the extension type `hstore`. The
+//! features `ipnetwork`, `bit-vec` and `geo-types` add those crates' types.
+//!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
 //! stream, which moves many rows at once.

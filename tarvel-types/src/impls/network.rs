@@ -58,10 +58,8 @@ fn write_network(ty: &Type, addr: &IpAddr, prefix: u8, out: &mut BytesMut) {
 #[inline]
 fn read_network(raw: &[u8]) -> Result<(IpAddr, u8), BoxError> {
     match *raw {
-        [FAMILY_V4, prefix, _, 4, ref addr @ ..] if prefix <= 32 => {
-            if let Ok(addr) = <[u8; 4]>::try_from(addr) {
-                return Ok((IpAddr::V4(Ipv4Addr::from(addr)), prefix));
-            }
+        [FAMILY_V4, prefix @ 0..=32, _, 4, a, b, c, d] => {
+            return Ok((IpAddr::V4(Ipv4Addr::new(a, b, c, d)), prefix));
         }
         [FAMILY_V6, prefix, _, 16, ref addr @ ..] if prefix <= 128 => {
             if let Ok(addr) = <[u8; 16]>::try_from(addr) {
@@ -95,6 +93,12 @@ fn invalid_network(raw: &[u8]) -> BoxError {
         .into(),
         _ => format!("an inet or cidr value of {} bytes is too short", raw.len()).into(),
     }
+}
+
+#[cold]
+#[inline(never)]
+fn not_an_address(addr: IpAddr, prefix: u8) -> BoxError {
+    Box::new(NetworkError::NotAnAddress { addr, prefix })
 }
 
 /// Whether `addr` has no bits set past its first `prefix` bits.
@@ -346,7 +350,7 @@ impl<'a> FromSql<'a> for IpAddr {
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
         let (addr, prefix) = read_network(raw)?;
         if prefix != full_prefix(&addr) {
-            return Err(Box::new(NetworkError::NotAnAddress { addr, prefix }));
+            return Err(not_an_address(addr, prefix));
         }
         Ok(addr)
     }

@@ -11,7 +11,7 @@ use std::ops::Bound;
 
 use bytes::BytesMut;
 
-use super::misc::{finish, put_field, put_patched, take, take_count, take_field, take_u8};
+use super::misc::{finish, put_field, put_patched, take, take_count};
 use crate::error::BoxError;
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
@@ -228,35 +228,63 @@ fn null_bound() -> BoxError {
 }
 
 impl<'a, T: FromSql<'a>> Range<T> {
-    /// Reads a range with bounds of type `subtype`.
-    #[inline]
+    /// Reads a range with bounds of type `subtype`. Always inlined, as the writing is.
+    #[inline(always)]
     fn read(subtype: &Type, raw: &'a [u8]) -> Result<Range<T>, BoxError> {
-        let mut buf = raw;
-        let flags = take_u8(&mut buf)?;
+        let Some((&flags, mut buf)) = raw.split_first() else {
+            return Err(no_flags());
+        };
         if flags & !KNOWN != 0 {
-            return Err(format!("invalid range flags {flags:#04x}").into());
+            return Err(bad_flags(flags));
         }
         if flags & EMPTY != 0 {
             finish(buf)?;
             return Ok(Range::Empty);
         }
-        let mut bound = |unbounded: u8, inclusive: u8| -> Result<Bound<T>, BoxError> {
-            if flags & unbounded != 0 {
-                return Ok(Bound::Unbounded);
-            }
-            let raw = take_field(&mut buf)?.ok_or(NULL_BOUND)?;
-            let value = T::from_sql(subtype, raw)?;
-            Ok(if flags & inclusive != 0 {
-                Bound::Included(value)
-            } else {
-                Bound::Excluded(value)
-            })
-        };
-        let lower = bound(LOWER_UNBOUNDED, LOWER_INCLUSIVE)?;
-        let upper = bound(UPPER_UNBOUNDED, UPPER_INCLUSIVE)?;
+        let lower = read_bound(subtype, &mut buf, flags, LOWER_UNBOUNDED, LOWER_INCLUSIVE)?;
+        let upper = read_bound(subtype, &mut buf, flags, UPPER_UNBOUNDED, UPPER_INCLUSIVE)?;
         finish(buf)?;
         Ok(Range::Nonempty { lower, upper })
     }
+}
+
+/// Reads one bound, as an array element is read: its length and its bytes, which types
+/// of a known width check in one step.
+#[inline(always)]
+fn read_bound<'a, T: FromSql<'a>>(
+    subtype: &Type,
+    buf: &mut &'a [u8],
+    flags: u8,
+    unbounded: u8,
+    inclusive: u8,
+) -> Result<Bound<T>, BoxError> {
+    if flags & unbounded != 0 {
+        return Ok(Bound::Unbounded);
+    }
+    if buf.starts_with(&[0xff; 4]) {
+        return Err(null_bound());
+    }
+    let value = T::__read_prefixed(subtype, buf)?;
+    Ok(if flags & inclusive != 0 {
+        Bound::Included(value)
+    } else {
+        Bound::Excluded(value)
+    })
+}
+
+#[cold]
+#[inline(never)]
+fn no_flags() -> BoxError {
+    Box::new(crate::error::WireError::UnexpectedEnd {
+        needed: 1,
+        remaining: 0,
+    })
+}
+
+#[cold]
+#[inline(never)]
+fn bad_flags(flags: u8) -> BoxError {
+    format!("invalid range flags {flags:#04x}").into()
 }
 
 impl<T: ToSql> ToSql for Range<T> {
@@ -278,7 +306,7 @@ impl<T: ToSql> ToSql for Range<T> {
 }
 
 impl<'a, T: FromSql<'a>> FromSql<'a> for Range<T> {
-    #[inline]
+    #[inline(always)]
     fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
         let subtype = subtype_of(ty).ok_or_else(|| not_a("range", ty))?;
         Range::read(subtype, raw)

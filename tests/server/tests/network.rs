@@ -125,6 +125,21 @@ fn addresses_and_networks_match_the_server_value_by_value() {
         );
     }
 
+    // Arrays of them, with NULLs; the array's text has each element's own output, which
+    // leaves out a full prefix.
+    check(
+        &server,
+        "inet_arrays",
+        "inet[]",
+        &Type::INET_ARRAY,
+        &[case(
+            "'{10.0.0.1/8,NULL,::1}'",
+            vec![Some(inet("10.0.0.1", 8)), None, Some(inet("::1", 128))],
+            "{10.0.0.1/8,NULL,::1}",
+        )],
+        true,
+    );
+
     // A cidr with bits right of its mask: the server refuses it, nothing lands.
     check_refused(
         &server,

@@ -88,6 +88,22 @@ fn integer_ranges_match_the_server_value_by_value() {
             ),
         ],
     );
+    check(
+        &server,
+        "int4range_arrays",
+        "int4range[]",
+        &Type::INT4RANGE_ARRAY,
+        &[case(
+            r#"'{"[1,3]",empty,NULL}'"#,
+            vec![
+                Some(range(Included(1), Excluded(4))),
+                Some(Range::Empty),
+                None,
+            ],
+            r#"{"[1,4)",empty,NULL}"#,
+        )],
+        true,
+    );
     check_refused(
         &server,
         "int4s",
