@@ -106,11 +106,14 @@ fn input(rng: &mut Rng, seeds: &[Vec<u8>]) -> Vec<u8> {
     bytes
 }
 
+/// A decoder's run over some bytes of a type: whether it gave a value.
+type Run = fn(&Type, &[u8]) -> bool;
+
 /// A decoder under test: a name, the type it is told, and its run over some bytes.
 struct Decoder {
     name: &'static str,
     ty: Type,
-    run: fn(&Type, &[u8]) -> bool,
+    run: Run,
     seeds: Vec<Vec<u8>>,
 }
 
@@ -319,7 +322,7 @@ fn decoders_survive_hostile_bytes_within_their_means() {
 fn counts_the_bytes_cannot_hold_are_refused_before_anything_is_reserved() {
     let many: [u8; 10] = [0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 5, 1, 0];
     let hstore = custom("hstore", Kind::Simple);
-    let cases: [(&str, Type, fn(&Type, &[u8]) -> bool); 4] = [
+    let cases: [(&str, Type, Run); 4] = [
         (
             "Multirange<i32>",
             Type::INT4MULTIRANGE,

@@ -197,7 +197,7 @@ fn read_points(buf: &[u8], what: &str) -> Result<Vec<Point>, BoxError> {
     let mut rest = buf;
     let count = take_i32(&mut rest)?;
     match usize::try_from(count) {
-        Ok(n) if rest.len() / 16 == n && rest.len() % 16 == 0 => {}
+        Ok(n) if rest.len() / 16 == n && rest.len().is_multiple_of(16) => {}
         _ => return Err(bad_points(count, rest.len(), what)),
     }
     Ok(rest

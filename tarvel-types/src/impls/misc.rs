@@ -189,10 +189,11 @@ pub(crate) fn is_extension_type(ty: &Type, name: &str) -> bool {
     matches!(ty.kind(), Kind::Simple) && ty.name() == name
 }
 
-/// Whether `ty` is a type whose values are oids: `oid` itself and its aliases `regclass`,
-/// `regtype`, `regproc`, ..., which the server sends as the bare oid.
+/// Whether `ty` is a type whose values are unsigned 32-bit numbers, which `u32` converts:
+/// `oid` and its aliases `regclass`, `regtype`, `regproc`, ... (the server sends the bare
+/// oid), and the transaction and command ids `xid` and `cid`.
 #[inline]
-pub(crate) fn is_oid_alias(ty: &Type) -> bool {
+pub(crate) fn is_u32_type(ty: &Type) -> bool {
     [
         Type::OID,
         Type::REGPROC,
@@ -206,6 +207,8 @@ pub(crate) fn is_oid_alias(ty: &Type) -> bool {
         Type::REGNAMESPACE,
         Type::REGROLE,
         Type::REGCOLLATION,
+        Type::XID,
+        Type::CID,
     ]
     .iter()
     .any(|t| t.oid() == ty.oid())

@@ -15,7 +15,8 @@ use crate::private::{fixed_width_error, read_value};
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
 
-/// The text types: anything that holds UTF-8 text travels as its bytes.
+/// The text types: anything that holds UTF-8 text travels as its bytes, the extension type
+/// `citext` (found by name, in any schema) included.
 #[inline]
 fn is_text(ty: &Type) -> bool {
     [
@@ -27,6 +28,7 @@ fn is_text(ty: &Type) -> bool {
     ]
     .iter()
     .any(|text| text.oid() == ty.oid())
+        || misc::is_extension_type(ty, "citext")
 }
 
 /// The bytes of a fixed-width value; any other length is an error.
@@ -46,7 +48,7 @@ fn invalid_size(expected: usize, actual: usize) -> WireError {
 
 /// Big-endian numbers, each tied to one database type.
 macro_rules! numbers {
-    ($($rust:ty => $db:ident;)*) => {$(
+    ($($rust:ty => $db:ident $(| $also:path)?;)*) => {$(
         impl ToSql for $rust {
             #[inline]
             fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
@@ -56,7 +58,7 @@ macro_rules! numbers {
 
             #[inline]
             fn accepts(ty: &Type) -> bool {
-                ty.oid() == Type::$db.oid()
+                ty.oid() == Type::$db.oid() $(|| $also(ty))?
             }
 
             // Known width: the length goes out first, with nothing to patch.
@@ -87,7 +89,7 @@ macro_rules! numbers {
 
             #[inline]
             fn accepts(ty: &Type) -> bool {
-                ty.oid() == Type::$db.oid()
+                ty.oid() == Type::$db.oid() $(|| $also(ty))?
             }
 
             // Known width: when the bytes hold `len` elements of the one length `WIDTH`,
@@ -148,7 +150,7 @@ numbers! {
     i16 => INT2;
     i32 => INT4;
     i64 => INT8;
-    u32 => OID;
+    u32 => OID | misc::is_u32_type;
     f32 => FLOAT4;
     f64 => FLOAT8;
 }
