@@ -95,10 +95,15 @@ fn invalid_network(raw: &[u8]) -> BoxError {
     }
 }
 
+/// The error of reading `raw` as a plain address: a malformed value, or one with a prefix
+/// shorter than the address.
 #[cold]
 #[inline(never)]
-fn not_an_address(addr: IpAddr, prefix: u8) -> BoxError {
-    Box::new(NetworkError::NotAnAddress { addr, prefix })
+fn not_an_address(raw: &[u8]) -> BoxError {
+    match read_network(raw) {
+        Ok((addr, prefix)) => Box::new(NetworkError::NotAnAddress { addr, prefix }),
+        Err(e) => e,
+    }
 }
 
 /// Whether `addr` has no bits set past its first `prefix` bits.
@@ -348,11 +353,17 @@ impl ToSql for IpAddr {
 impl<'a> FromSql<'a> for IpAddr {
     #[inline]
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        let (addr, prefix) = read_network(raw)?;
-        if prefix != full_prefix(&addr) {
-            return Err(not_an_address(addr, prefix));
+        // Each family with its full prefix returns on its own path: built through the
+        // `(address, prefix)` pair, the two families' values were merged in memory and read
+        // back in other widths (measured: twice as slow).
+        match *raw {
+            [FAMILY_V4, 32, _, 4, a, b, c, d] => Ok(IpAddr::V4(Ipv4Addr::new(a, b, c, d))),
+            [FAMILY_V6, 128, _, 16, ref addr @ ..] => match <[u8; 16]>::try_from(addr) {
+                Ok(addr) => Ok(IpAddr::V6(Ipv6Addr::from(addr))),
+                Err(_) => Err(not_an_address(raw)),
+            },
+            _ => Err(not_an_address(raw)),
         }
-        Ok(addr)
     }
 
     #[inline]
