@@ -91,6 +91,7 @@ pub fn client_config(config: &Config, direct: bool) -> Result<Arc<ClientConfig>,
         })?,
         None => builder.with_no_client_auth(),
     };
+    tls.enable_sni = config.sslsni();
     if direct {
         tls.alpn_protocols = vec![ALPN_POSTGRESQL.to_vec()];
     }

@@ -233,7 +233,10 @@ fn settings_and_their_defaults() {
     assert_eq!(ProtocolVersion::V3_2.code(), 196610);
 
     // Keys of libpq that change nothing here are accepted.
-    parse("keepalives=1 keepalives_idle=30 sslsni=1 gssencmode=disable");
+    parse("keepalives=1 keepalives_idle=30 gssencmode=disable client_encoding=UTF8");
+    parse("client_encoding=auto");
+    assert!(parse("").sslsni());
+    assert!(!parse("sslsni=0").sslsni());
 }
 
 #[test]
@@ -291,6 +294,8 @@ fn errors_name_the_key_and_the_problem() {
         ("max_protocol_version=3.1", Some("max_protocol_version"), "expected one of 3.0, 3.2, latest"),
         ("min_protocol_version=3.2", Some("min_protocol_version"), "greater than max_protocol_version"),
         ("gssencmode=require", Some("gssencmode"), "GSSAPI"),
+        ("client_encoding=LATIN1", Some("client_encoding"), "UTF8 only"),
+        ("sslsni=yes", Some("sslsni"), "expected one of 1, 0"),
         ("postgresql://[::1", Some("host"), "missing \"]\""),
         ("postgresql://[]:5432", Some("host"), "empty IPv6"),
         ("postgresql://[::1]x", Some("host"), "unexpected 'x'"),
@@ -334,6 +339,11 @@ fn no_password_in_debug_or_errors() {
         format!("postgresql://db?password={secret}=x&sslmode=bogus"),
         format!("password='{secret}"),
         format!("password={secret} sslmode=bogus"),
+        // A password with an unquoted space, or an unencoded `&`: the rest is no key to quote.
+        format!("password=pw {secret}"),
+        format!("password=pw {secret}=x"),
+        format!("postgresql://db?password=pw&{secret}"),
+        format!("postgresql://db?password=pw&{secret}=x"),
     ];
     for s in &bad {
         let err = s
