@@ -657,7 +657,9 @@ impl Config {
             if config.given.contains(key) {
                 continue;
             }
-            if let Some(value) = env(var) {
+            // An empty variable counts as unset (libpq would refuse `PGSSLMODE=` as a bad mode;
+            // for every other key empty and unset mean the same).
+            if let Some(value) = env(var).filter(|v| !v.is_empty()) {
                 config.set_inner(key, &value).map_err(|e| {
                     let problem = e.message;
                     ConfigError::new(Some(key), format!("{problem} (from the variable {var})"))
