@@ -208,6 +208,7 @@ fn settings_and_their_defaults() {
     ];
     for (name, mode) in modes {
         assert_eq!(parse(&format!("sslmode={name}")).sslmode(), mode);
+        assert_eq!(mode.to_string(), name);
     }
     assert_eq!(
         parse("postgresql://db?ssl=true").sslmode(),
