@@ -47,10 +47,11 @@ type HmacSha256 = Hmac<Sha256>;
 /// The highest SCRAM iteration count the client accepts.
 ///
 /// PBKDF2 runs the count of HMAC-SHA-256 rounds on the client, so the count is how long a server
-/// (or whoever answers in its place) can make the client compute. PostgreSQL's default is 4096
-/// and common hardening advice is around 600,000; 10,000,000 leaves a wide margin above both
-/// while bounding the work to a few seconds of one core (about 0.3 us a round in a release
-/// build here, so about 3 s).
+/// (or whoever answers in its place) can make the client compute before the server has proven
+/// anything. PostgreSQL's default (`scram_iterations`) is 4096 and common hardening advice for
+/// PBKDF2-HMAC-SHA-256 is around 600,000; 10,000,000 leaves a wide margin above both while
+/// bounding the work to a couple of seconds of one core (0.15 us a round in a release build on
+/// the development machine: 1.5 s; a debug build of the hash is about 80 times slower).
 pub const MAX_SCRAM_ITERATIONS: u32 = 10_000_000;
 
 /// The mechanism names of SASL.
@@ -222,8 +223,8 @@ pub enum AuthError {
     MalformedScram(&'static str),
     /// The server's nonce does not begin with the client's and add to it.
     NonceNotExtended,
-    /// The SCRAM iteration count is 0 or above [`MAX_SCRAM_ITERATIONS`].
-    IterationCount(u64),
+    /// The SCRAM iteration count is 0 or above [`MAX_SCRAM_ITERATIONS`]; its digits.
+    IterationCount(String),
     /// The server ended the SCRAM exchange with an error (`e=`); its text, escaped.
     ScramServerError(String),
     /// The server's final SCRAM signature is wrong: it does not know the password (or it is
@@ -518,7 +519,7 @@ impl Authenticator {
                 Err(AuthError::ScramIncomplete)
             }
             (State::Start, AuthRequest::CleartextPassword) => {
-                let password = self.take_password(AuthMethod::Password)?;
+                let password = self.password_for(AuthMethod::Password)?;
                 if password.as_bytes().contains(&0) {
                     return Err(AuthError::PasswordContainsNul);
                 }
@@ -528,7 +529,7 @@ impl Authenticator {
                 Ok((State::PasswordSent, Some(body)))
             }
             (State::Start, AuthRequest::Md5Password { salt }) => {
-                let password = self.take_password(AuthMethod::Md5)?;
+                let password = self.password_for(AuthMethod::Md5)?;
                 let mut body = md5_response(password.as_bytes(), self.user.as_bytes(), salt);
                 body.push(0);
                 Ok((State::PasswordSent, Some(body)))
@@ -573,20 +574,15 @@ impl Authenticator {
         }
     }
 
-    /// The policy checks of a password method, then the password, which leaves the
-    /// authenticator: it is sent once at most.
-    fn take_password(&mut self, method: AuthMethod) -> Result<Password, AuthError> {
+    /// The policy checks of a cleartext or md5 request, then the password.
+    fn password_for(&mut self, method: AuthMethod) -> Result<Password, AuthError> {
         self.check_allowed(method)?;
         let why = match method {
             AuthMethod::Md5 => "the server asked for md5 authentication",
             _ => "the server asked for a cleartext password",
         };
         self.check_not_bound_required(why)?;
-        match self.password.take() {
-            // libpq treats an empty password as none supplied; the server refuses it anyway.
-            Some(password) if !password.as_bytes().is_empty() => Ok(password),
-            _ => Err(AuthError::PasswordMissing(method)),
-        }
+        take_password(&mut self.password, method)
     }
 
     /// Picks the mechanism and builds SASLInitialResponse.
@@ -622,10 +618,7 @@ impl Authenticator {
                 ))
             }
         };
-        let password = match self.password.take() {
-            Some(password) if !password.as_bytes().is_empty() => password,
-            _ => return Err(AuthError::PasswordMissing(AuthMethod::ScramSha256)),
-        };
+        let password = take_password(&mut self.password, AuthMethod::ScramSha256)?;
         let client_nonce = match self.fixed_nonce.take() {
             Some(nonce) => nonce,
             None => {
@@ -652,6 +645,18 @@ impl Authenticator {
             cbind_input,
         };
         Ok((first, body))
+    }
+}
+
+/// The password, which leaves the authenticator: it is used once at most.
+fn take_password(
+    password: &mut Option<Password>,
+    method: AuthMethod,
+) -> Result<Password, AuthError> {
+    match password.take() {
+        // libpq treats an empty password as none supplied; the server refuses it anyway.
+        Some(password) if !password.as_bytes().is_empty() => Ok(password),
+        _ => Err(AuthError::PasswordMissing(method)),
     }
 }
 
@@ -735,17 +740,14 @@ fn parse_server_first(data: &[u8]) -> Result<ServerFirst<'_>, AuthError> {
     if salt.is_empty() {
         return Err(AuthError::MalformedScram("an empty salt"));
     }
-    if count.is_empty() || count.len() > 19 || !count.bytes().all(|b| b.is_ascii_digit()) {
+    if count.is_empty() || !count.bytes().all(|b| b.is_ascii_digit()) {
         return Err(AuthError::MalformedScram(
             "an iteration count that is not a decimal number",
         ));
     }
-    let count: u64 = count.parse().map_err(|_| {
-        AuthError::MalformedScram("an iteration count that is not a decimal number")
-    })?;
-    let iterations = match u32::try_from(count) {
+    let iterations = match count.parse::<u32>() {
         Ok(n) if (1..=MAX_SCRAM_ITERATIONS).contains(&n) => n,
-        _ => return Err(AuthError::IterationCount(count)),
+        _ => return Err(AuthError::IterationCount(server_text(count.as_bytes()))),
     };
     Ok(ServerFirst {
         nonce,
@@ -1318,6 +1320,7 @@ mod tests {
         let malformed = |what| Err(AuthError::MalformedScram(what));
         let no_count = "a server-first-message without its iteration count (i=)";
         let not_decimal = "an iteration count that is not a decimal number";
+        let count = |digits: &str| Err(AuthError::IterationCount(digits.to_owned()));
         #[rustfmt::skip]
         let cases: Vec<(&[u8], Answer)> = vec![
             (b"", malformed("a server-first-message without its nonce (r=)")),
@@ -1333,10 +1336,11 @@ mod tests {
             (b"r=cnonceS,s=,i=1", malformed("an empty salt")),
             (b"r=cnonceS,s=c2FsdA==,i=", malformed(not_decimal)),
             (b"r=cnonceS,s=c2FsdA==,i=+1", malformed(not_decimal)),
-            (b"r=cnonceS,s=c2FsdA==,i=99999999999999999999", malformed(not_decimal)),
-            (b"r=cnonceS,s=c2FsdA==,i=0", Err(AuthError::IterationCount(0))),
-            (b"r=cnonceS,s=c2FsdA==,i=10000001", Err(AuthError::IterationCount(10_000_001))),
-            (b"r=cnonceS,s=c2FsdA==,i=4294967296", Err(AuthError::IterationCount(4_294_967_296))),
+            (b"r=cnonceS,s=c2FsdA==,i=0", count("0")),
+            (b"r=cnonceS,s=c2FsdA==,i=000", count("000")),
+            (b"r=cnonceS,s=c2FsdA==,i=10000001", count("10000001")),
+            (b"r=cnonceS,s=c2FsdA==,i=4294967296", count("4294967296")),
+            (b"r=cnonceS,s=c2FsdA==,i=99999999999999999999999", count("99999999999999999999999")),
             // The server's nonce must begin with the client's and add to it.
             (b"r=cnonce,s=c2FsdA==,i=1", Err(AuthError::NonceNotExtended)),
             (b"r=Xcnonce,s=c2FsdA==,i=1", Err(AuthError::NonceNotExtended)),
