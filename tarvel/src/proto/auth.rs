@@ -492,7 +492,8 @@ impl Authenticator {
     /// Answers one authentication request.
     ///
     /// `Some(body)`: send a `'p'` message with this body (a PasswordMessage, SASLInitialResponse
-    /// or SASLResponse body, fully formed). `None`: nothing to send; after AuthenticationOk,
+    /// or SASLResponse body, fully formed); it may hold the password in clear text, so it is
+    /// for the socket only, never for a log. `None`: nothing to send; after AuthenticationOk,
     /// authentication is complete. An error ends the exchange: close the connection.
     pub fn step(&mut self, req: AuthRequest<'_>) -> Result<Option<Vec<u8>>, AuthError> {
         let state = std::mem::replace(&mut self.state, State::Failed);
@@ -1552,9 +1553,11 @@ mod tests {
         })
     }
 
-    /// Random and mutated server messages, at each point of each exchange: never a panic.
+    /// Random and mutated server messages, at each point of each exchange: never a panic, and
+    /// no error that shows the password.
     #[test]
     fn randomized_server_messages_never_panic() {
+        const PASSWORD: &str = "hunter2-secret";
         let mut rng = Rng(0x7461_7276_656c_0009);
         let server_first = b"r=cnonceS,s=c2FsdA==,i=1".to_vec();
         let seeds: Vec<Vec<u8>> = vec![
@@ -1587,10 +1590,10 @@ mod tests {
                 ChannelBinding::Prefer,
                 ChannelBinding::Require,
             ][rng.below(3)];
-            let mut fresh = authenticator(&ALL_METHODS, channel_binding, tls, Some("pw"))
+            let mut fresh = authenticator(&ALL_METHODS, channel_binding, tls, Some(PASSWORD))
                 .with_scram_nonce("", "cnonce");
             let mut after_password =
-                authenticator(&ALL_METHODS, ChannelBinding::Prefer, tls, Some("pw"));
+                authenticator(&ALL_METHODS, ChannelBinding::Prefer, tls, Some(PASSWORD));
             let _ = step(&mut after_password, &body(3, b""));
             let mut after_first = scram_started();
             let mut after_last = scram_started();
@@ -1601,8 +1604,12 @@ mod tests {
                 &mut after_first,
                 &mut after_last,
             ] {
-                let _ = auth.step(request.clone());
-                let _ = auth.step(AuthRequest::Ok);
+                for answer in [auth.step(request.clone()), auth.step(AuthRequest::Ok)] {
+                    if let Err(e) = answer {
+                        let shown = format!("{e} {e:?} {auth:?}");
+                        assert!(!shown.contains(PASSWORD), "{shown}");
+                    }
+                }
             }
         }
     }
