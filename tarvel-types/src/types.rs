@@ -41,8 +41,8 @@ enum Repr {
 // The oid fits beside the tag, so a `Type` is no larger than two words.
 const _: () = assert!(std::mem::size_of::<Type>() == 2 * std::mem::size_of::<usize>());
 
-/// A built-in type: always in `pg_catalog`, of kind [`Kind::Simple`] or an array of
-/// another built-in type.
+/// A built-in type: always in `pg_catalog`, of kind [`Kind::Simple`], [`Kind::Pseudo`],
+/// or an array, range or multirange of another built-in type.
 struct Builtin {
     name: &'static str,
     kind: Kind,
@@ -75,34 +75,22 @@ thread_local! {
 }
 
 macro_rules! builtin_types {
-    (
-        simple: { $($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal;)* }
-        arrays: { $($array:ident = $array_oid:literal, $array_name:literal, of $elem:ident;)* }
-    ) => {
+    ($($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal, $kind:ident $(($of:ident))?;)*) => {
         impl Type {
             $(
                 $(#[$doc])*
                 pub const $konst: Type = Type(Repr::Builtin($oid, &Builtin {
                     name: $name,
-                    kind: Kind::Simple,
+                    kind: Kind::$kind $((Type::$of))?,
                 }));
             )*
 
-            $(
-                #[doc = concat!("`", $array_name, "`: an array of [`Type::", stringify!($elem), "`].")]
-                pub const $array: Type = Type(Repr::Builtin($array_oid, &Builtin {
-                    name: $array_name,
-                    kind: Kind::Array(Type::$elem),
-                }));
-            )*
-
-            /// Returns the built-in type with the given oid, if it is one of the
-            /// constants of this type.
+            /// Returns the built-in type with the given oid: every base, pseudo, range and
+            /// multirange type of PostgreSQL's `pg_catalog`, and their arrays.
             #[inline]
             pub fn from_oid(oid: u32) -> Option<Type> {
                 match oid {
                     $($oid => Some(Type::$konst),)*
-                    $($array_oid => Some(Type::$array),)*
                     _ => None,
                 }
             }
@@ -110,54 +98,8 @@ macro_rules! builtin_types {
     };
 }
 
-builtin_types! {
-    simple: {
-        /// `bool`: a boolean, one byte on the wire.
-        BOOL = 16, "bool";
-        /// `bytea`: a byte string.
-        BYTEA = 17, "bytea";
-        /// `"char"`: a single byte.
-        CHAR = 18, "char";
-        /// `name`: an identifier of the system catalogs.
-        NAME = 19, "name";
-        /// `int8`: a signed 64-bit integer.
-        INT8 = 20, "int8";
-        /// `int2`: a signed 16-bit integer.
-        INT2 = 21, "int2";
-        /// `int4`: a signed 32-bit integer.
-        INT4 = 23, "int4";
-        /// `text`: text of any length.
-        TEXT = 25, "text";
-        /// `oid`: an unsigned 32-bit object identifier.
-        OID = 26, "oid";
-        /// `float4`: a single-precision float.
-        FLOAT4 = 700, "float4";
-        /// `float8`: a double-precision float.
-        FLOAT8 = 701, "float8";
-        /// `unknown`: the type of a literal whose type is not yet resolved.
-        UNKNOWN = 705, "unknown";
-        /// `bpchar`: blank-padded text, `character(n)`.
-        BPCHAR = 1042, "bpchar";
-        /// `varchar`: text with a length limit, `character varying(n)`.
-        VARCHAR = 1043, "varchar";
-    }
-    arrays: {
-        // `unknown` has no array type.
-        BOOL_ARRAY = 1000, "_bool", of BOOL;
-        BYTEA_ARRAY = 1001, "_bytea", of BYTEA;
-        CHAR_ARRAY = 1002, "_char", of CHAR;
-        NAME_ARRAY = 1003, "_name", of NAME;
-        INT2_ARRAY = 1005, "_int2", of INT2;
-        INT4_ARRAY = 1007, "_int4", of INT4;
-        TEXT_ARRAY = 1009, "_text", of TEXT;
-        BPCHAR_ARRAY = 1014, "_bpchar", of BPCHAR;
-        VARCHAR_ARRAY = 1015, "_varchar", of VARCHAR;
-        INT8_ARRAY = 1016, "_int8", of INT8;
-        FLOAT4_ARRAY = 1021, "_float4", of FLOAT4;
-        FLOAT8_ARRAY = 1022, "_float8", of FLOAT8;
-        OID_ARRAY = 1028, "_oid", of OID;
-    }
-}
+// The table, generated from a server by tools/gen_builtin_types.py.
+include!("builtins.rs");
 
 impl Type {
     /// Creates a type description, as a client learns it from the server's catalogs.
@@ -267,7 +209,10 @@ impl Type {
                     )),
                     None => fields.iter().find_map(|f| f.type_().flaw()),
                 },
-                Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.flaw(),
+                Kind::Array(inner)
+                | Kind::Range(inner)
+                | Kind::Multirange(inner)
+                | Kind::Domain(inner) => inner.flaw(),
                 _ => None,
             },
         }
@@ -289,7 +234,10 @@ impl Kind {
             Kind::Composite(fields) => {
                 duplicate_name(fields).is_none() && fields.iter().all(|f| f.type_().is_sound())
             }
-            Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.is_sound(),
+            Kind::Array(inner)
+            | Kind::Range(inner)
+            | Kind::Multirange(inner)
+            | Kind::Domain(inner) => inner.is_sound(),
             Kind::Simple | Kind::Enum(_) | Kind::Pseudo => true,
         }
     }
@@ -364,6 +312,8 @@ pub enum Kind {
     Array(Type),
     /// A range type, with the type of its bounds.
     Range(Type),
+    /// A multirange type, with its range type.
+    Multirange(Type),
     /// A domain, with its underlying type.
     Domain(Type),
     /// A composite (row) type, with its attributes in the type's order.

@@ -53,7 +53,13 @@ fn built_in_types_carry_the_servers_oids() {
             (ty.oid(), ty.name(), ty.schema()),
             (oid, name, "pg_catalog")
         );
-        assert_eq!(ty.kind(), &Kind::Simple);
+        // `unknown` is a pseudo-type on the server, like `void` and `record`.
+        let kind = if oid == 705 {
+            Kind::Pseudo
+        } else {
+            Kind::Simple
+        };
+        assert_eq!(ty.kind(), &kind);
         assert_eq!(Type::from_oid(oid), Some(ty.clone()));
         set.insert(ty);
     }
@@ -61,7 +67,8 @@ fn built_in_types_carry_the_servers_oids() {
     let int4 = Type::new("int4".into(), 23, Kind::Simple, "pg_catalog".into());
     assert!(set.contains(&int4));
     assert_eq!(Type::from_oid(0), None);
-    assert_eq!(Type::from_oid(1700), None);
+    assert_eq!(Type::from_oid(1700), Some(Type::NUMERIC));
+    assert_eq!(Type::from_oid(16384), None);
 }
 
 #[test]
