@@ -249,7 +249,7 @@ impl fmt::Display for AuthError {
             AuthError::MethodNotAllowed(method) => write!(
                 f,
                 "the server asked for {} authentication, which require_auth does not allow",
-                method_name(*method)
+                method.name()
             ),
             AuthError::ChannelBindingRequired(why) => {
                 write!(f, "channel_binding=require, but {why}")
@@ -257,7 +257,7 @@ impl fmt::Display for AuthError {
             AuthError::PasswordMissing(method) => write!(
                 f,
                 "the server asked for a password ({} authentication), but none was supplied",
-                method_name(*method)
+                method.name()
             ),
             AuthError::PasswordContainsNul => {
                 f.write_str("the password contains a NUL byte, which cleartext authentication cannot send")
@@ -301,18 +301,6 @@ impl fmt::Display for AuthError {
 }
 
 impl std::error::Error for AuthError {}
-
-/// The name `require_auth` gives a method, as messages show it.
-fn method_name(method: AuthMethod) -> &'static str {
-    match method {
-        AuthMethod::None => "none",
-        AuthMethod::Password => "password",
-        AuthMethod::Md5 => "md5",
-        AuthMethod::Gss => "gss",
-        AuthMethod::Sspi => "sspi",
-        AuthMethod::ScramSha256 => "scram-sha-256",
-    }
-}
 
 /// The names of the request codes this client knows but does not implement.
 fn unsupported_name(code: u32) -> Option<&'static str> {
@@ -454,16 +442,6 @@ impl Authenticator {
             .into_iter()
             .filter(|&method| require_auth.allows(method))
             .collect();
-        Authenticator::with_allowed(user, password, allowed, channel_binding, tls_end_point)
-    }
-
-    fn with_allowed(
-        user: &str,
-        password: Option<Password>,
-        allowed: Vec<AuthMethod>,
-        channel_binding: ChannelBinding,
-        tls_end_point: Option<Vec<u8>>,
-    ) -> Authenticator {
         Authenticator {
             user: user.to_owned(),
             password,
@@ -884,10 +862,10 @@ mod tests {
         tls: bool,
         password: Option<&str>,
     ) -> Authenticator {
-        Authenticator::with_allowed(
+        Authenticator::new(
             "alice",
             password.map(Password::new),
-            allowed.to_vec(),
+            RequireAuth::only(allowed),
             channel_binding,
             tls.then(|| vec![0xAB; 32]),
         )
