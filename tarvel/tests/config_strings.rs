@@ -334,6 +334,10 @@ fn no_password_in_debug_or_errors() {
         format!("postgresql://u:{secret}%zz@db/x"),
         format!("postgresql://u:{secret}%00@db"),
         format!("postgresql://u:{secret}@db:x"),
+        // A `/` or `?` in the password, unencoded: its pieces are no host and port to quote.
+        format!("postgresql://u:{secret}/x@db"),
+        format!("postgresql://u:{secret}?x@db"),
+        format!("postgresql://u:[{secret}/x@db"),
         format!("postgresql://u:{secret}@[::1"),
         format!("postgresql://u:{secret}@db/%zz"),
         format!("postgresql://db?password={secret}%zz"),
