@@ -12,6 +12,7 @@ use std::str::FromStr;
 
 use bytes::BytesMut;
 
+use super::fixed;
 use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
@@ -96,25 +97,10 @@ pub(super) fn finish(buf: &[u8]) -> Result<(), BoxError> {
     }
 }
 
-/// The bytes of a fixed-width value; any other length is an error.
-#[inline]
-pub(super) fn exact<const N: usize>(raw: &[u8]) -> Result<[u8; N], BoxError> {
-    match raw.try_into() {
-        Ok(bytes) => Ok(bytes),
-        Err(_) => Err(Box::new(invalid_size(N, raw.len()))),
-    }
-}
-
 #[cold]
 #[inline(never)]
 fn short(needed: usize, remaining: usize) -> WireError {
     WireError::UnexpectedEnd { needed, remaining }
-}
-
-#[cold]
-#[inline(never)]
-fn invalid_size(expected: usize, actual: usize) -> WireError {
-    WireError::InvalidSize { expected, actual }
 }
 
 /// Writes a length that the format holds as an `i32`.
@@ -235,7 +221,7 @@ macro_rules! fixed_newtypes {
         impl<'a> FromSql<'a> for $rust {
             #[inline]
             fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-                Ok(<$rust>::from(<$inner>::from_be_bytes(exact(raw)?)))
+                Ok(<$rust>::from(<$inner>::from_be_bytes(fixed(raw)?)))
             }
 
             #[inline]
@@ -398,7 +384,7 @@ impl ToSql for Tid {
 impl<'a> FromSql<'a> for Tid {
     #[inline]
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        let b: [u8; 6] = exact(raw)?;
+        let b: [u8; 6] = fixed(raw)?;
         Ok(Tid {
             block: u32::from_be_bytes([b[0], b[1], b[2], b[3]]),
             offset: u16::from_be_bytes([b[4], b[5]]),

@@ -10,7 +10,7 @@ use std::net::{IpAddr, Ipv4Addr, Ipv6Addr};
 
 use bytes::BytesMut;
 
-use super::misc::exact;
+use super::fixed;
 use crate::error::BoxError;
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
@@ -538,7 +538,7 @@ impl ToSql for MacAddr {
 impl<'a> FromSql<'a> for MacAddr {
     #[inline]
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        exact(raw).map(MacAddr)
+        fixed(raw).map(MacAddr)
     }
 
     #[inline]
@@ -569,7 +569,7 @@ impl<'a> FromSql<'a> for MacAddr8 {
         if let Ok(six) = <[u8; 6]>::try_from(raw) {
             return Ok(MacAddr(six).into());
         }
-        exact(raw).map(MacAddr8)
+        fixed(raw).map(MacAddr8)
     }
 
     #[inline]
