@@ -27,7 +27,7 @@ use tarvel_types::{from_sql_checked, Field, FromSql, Kind, ToSql, Type};
 
 type BoxError = Box<dyn Error + Sync + Send>;
 
-#[cfg(not(feature = "base"))]
+#[cfg(feature = "values-net")]
 mod values_net;
 
 // ---------------------------------------------------------------------------------------
@@ -583,7 +583,7 @@ fn main() {
     #[cfg(not(feature = "base"))]
     arrays(&mut report);
     codecs(&mut report);
-    #[cfg(not(feature = "base"))]
+    #[cfg(feature = "values-net")]
     values_net::cases(&mut report);
     if count.is_none() {
         allocation_counts();

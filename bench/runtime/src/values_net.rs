@@ -470,9 +470,84 @@ pub(crate) fn cases(r: &mut Report) {
         hand_hstore_read,
     );
 
+    crates(r, &v6, &bits, &paths);
+
     if r.count.is_none() {
         allocation_counts(&ranges, &multis, &bits, &paths, &maps, &hstore);
     }
+}
+
+/// The types of ipnetwork, bit-vec and geo-types, on the same values as the own types.
+fn crates(r: &mut Report, v6: &[Inet], bits: &[BitString], paths: &[Path]) {
+    use bit_vec::BitVec;
+    use ipnetwork::IpNetwork;
+    let nets: Vec<IpNetwork> = v6
+        .iter()
+        .map(|i| IpNetwork::new(i.addr(), i.prefix()).unwrap())
+        .collect();
+    codec(
+        r,
+        "IpNetwork (IPv6)",
+        &Type::INET,
+        &nets,
+        |n, out| hand_inet_write(&n.ip(), n.prefix(), out),
+        |raw| {
+            let (a, p) = hand_inet_read(raw)?;
+            IpNetwork::new(a, p).map_err(|_| short())
+        },
+    );
+    let vecs: Vec<BitVec> = bits.iter().map(|b| b.iter().collect()).collect();
+    codec(
+        r,
+        "BitVec",
+        &Type::VARBIT,
+        &vecs,
+        |b, out| {
+            out.extend_from_slice(&(b.len() as i32).to_be_bytes());
+            out.extend_from_slice(&b.to_bytes());
+        },
+        |raw| {
+            let mut buf = raw;
+            let len = hand_i32(&mut buf)?;
+            if len < 0 || buf.len() != (len as usize).div_ceil(8) {
+                return Err(short());
+            }
+            let mut b = BitVec::from_bytes(buf);
+            b.truncate(len as usize);
+            Ok(b)
+        },
+    );
+    let lines: Vec<geo_types::LineString<f64>> = paths
+        .iter()
+        .map(|p| p.points.iter().map(|p| (p.x, p.y)).collect())
+        .collect();
+    codec(
+        r,
+        "geo LineString of 8",
+        &Type::PATH,
+        &lines,
+        |l, out| {
+            out.extend_from_slice(&[0]);
+            out.extend_from_slice(&(l.0.len() as i32).to_be_bytes());
+            for c in &l.0 {
+                out.extend_from_slice(&c.x.to_be_bytes());
+                out.extend_from_slice(&c.y.to_be_bytes());
+            }
+        },
+        |raw| {
+            let path = hand_path_read(raw)?;
+            let mut coords: Vec<geo_types::Coord<f64>> = Vec::with_capacity(path.points.len() + 1);
+            coords.extend(
+                path.points
+                    .iter()
+                    .map(|p| geo_types::coord! { x: p.x, y: p.y }),
+            );
+            if path.closed && coords.first() != coords.last() {
+                coords.push(coords[0]);
+            }
+            Ok(geo_types::LineString(coords))
+        },
+    );
 }
 
 fn allocation_counts(

@@ -8,7 +8,7 @@ use std::str::FromStr;
 
 use bytes::BytesMut;
 
-use super::misc::{put_len, take, take_i32};
+use super::misc::{put_len, take_i32};
 use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
@@ -28,17 +28,41 @@ fn last_byte_mask(len: usize) -> u8 {
     }
 }
 
-/// Reads the bit length and the bytes that hold the bits, as the server does: exactly as
-/// many bytes as the length needs, the padding bits of the last one cleared.
-fn read_bits(raw: &[u8]) -> Result<(usize, &[u8], u8), BoxError> {
-    let mut buf = raw;
-    let len = take_i32(&mut buf)?;
-    let len = usize::try_from(len).map_err(|_| format!("invalid bit string length {len}"))?;
-    let bytes = take(&mut buf, len.div_ceil(8))?;
-    if !buf.is_empty() {
-        return Err(Box::new(WireError::TrailingBytes(buf.len())));
+/// Reads the bit length and the bytes that hold the bits, which must be exactly as many as
+/// the length needs (the caller clears the padding bits of the last one, as the server
+/// does).
+#[inline]
+fn read_bits(raw: &[u8]) -> Result<(usize, &[u8]), BoxError> {
+    if let Some((len, bytes)) = raw.split_first_chunk::<4>() {
+        if let Ok(len) = usize::try_from(i32::from_be_bytes(*len)) {
+            if bytes.len() == len.div_ceil(8) {
+                return Ok((len, bytes));
+            }
+        }
     }
-    Ok((len, bytes, last_byte_mask(len)))
+    Err(bad_bits(raw))
+}
+
+#[cold]
+#[inline(never)]
+fn bad_bits(raw: &[u8]) -> BoxError {
+    let mut buf = raw;
+    let len = match take_i32(&mut buf) {
+        Ok(len) => len,
+        Err(e) => return e,
+    };
+    let Ok(bits) = usize::try_from(len) else {
+        return format!("invalid bit string length {len}").into();
+    };
+    let needed = bits.div_ceil(8);
+    if buf.len() < needed {
+        Box::new(WireError::UnexpectedEnd {
+            needed,
+            remaining: buf.len(),
+        })
+    } else {
+        Box::new(WireError::TrailingBytes(buf.len() - needed))
+    }
 }
 
 /// A `bit` or `varbit` value: a string of bits, printed as the server prints it, such as
@@ -206,10 +230,10 @@ impl ToSql for BitString {
 impl<'a> FromSql<'a> for BitString {
     #[inline]
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        let (len, bytes, mask) = read_bits(raw)?;
+        let (len, bytes) = read_bits(raw)?;
         let mut bytes = bytes.to_vec();
         if let Some(last) = bytes.last_mut() {
-            *last &= mask;
+            *last &= last_byte_mask(len);
         }
         Ok(BitString { bytes, len })
     }
@@ -254,8 +278,9 @@ impl ToSql for bit_vec::BitVec {
 
 #[cfg(feature = "bit-vec")]
 impl<'a> FromSql<'a> for bit_vec::BitVec {
+    #[inline]
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        let (len, bytes, _) = read_bits(raw)?;
+        let (len, bytes) = read_bits(raw)?;
         let mut bits = bit_vec::BitVec::from_bytes(bytes);
         bits.truncate(len);
         Ok(bits)

@@ -193,23 +193,45 @@ fn put_points(points: &[Point], out: &mut BytesMut) -> Result<(), BoxError> {
 /// check of the count against the bytes before anything is reserved for the points.
 /// Always inlined: a call of its own measured a tenth of a path's reading.
 #[inline(always)]
-fn read_points(buf: &[u8], what: &str) -> Result<Vec<Point>, BoxError> {
+fn read_points<P>(
+    buf: &[u8],
+    what: &str,
+    room: usize,
+    point: impl Fn(f64, f64) -> P,
+) -> Result<Vec<P>, BoxError> {
     let mut rest = buf;
     let count = take_i32(&mut rest)?;
-    match usize::try_from(count) {
-        Ok(n) if rest.len() / 16 == n && rest.len().is_multiple_of(16) => {}
+    let n = match usize::try_from(count) {
+        Ok(n) if rest.len() / 16 == n && rest.len().is_multiple_of(16) => n,
         _ => return Err(bad_points(count, rest.len(), what)),
-    }
-    Ok(rest
-        .chunks_exact(16)
-        .map(|xy| {
-            let (x, y) = xy.split_at(8);
-            Point {
-                x: f64::from_be_bytes(x.try_into().unwrap_or_default()),
-                y: f64::from_be_bytes(y.try_into().unwrap_or_default()),
-            }
-        })
-        .collect())
+    };
+    // `room` more for the caller to add, so that it never reallocates.
+    let mut points = Vec::with_capacity(n + room);
+    points.extend(rest.chunks_exact(16).map(|xy| {
+        let (x, y) = xy.split_at(8);
+        point(
+            f64::from_be_bytes(x.try_into().unwrap_or_default()),
+            f64::from_be_bytes(y.try_into().unwrap_or_default()),
+        )
+    }));
+    Ok(points)
+}
+
+/// Reads a path's flag and points, with `room` more for a closed path.
+#[inline(always)]
+fn read_path<P>(
+    raw: &[u8],
+    room: usize,
+    point: impl Fn(f64, f64) -> P,
+) -> Result<(bool, Vec<P>), BoxError> {
+    let mut buf = raw;
+    let closed = match take_u8(&mut buf)? {
+        0 => false,
+        1 => true,
+        flag => return Err(format!("invalid path flag {flag}: expected 0 or 1").into()),
+    };
+    let points = read_points(buf, "path point", if closed { room } else { 0 }, point)?;
+    Ok((closed, points))
 }
 
 #[cold]
@@ -291,13 +313,7 @@ impl ToSql for Path {
 
 impl<'a> FromSql<'a> for Path {
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        let mut buf = raw;
-        let closed = match take_u8(&mut buf)? {
-            0 => false,
-            1 => true,
-            flag => return Err(format!("invalid path flag {flag}: expected 0 or 1").into()),
-        };
-        let points = read_points(buf, "path point")?;
+        let (closed, points) = read_path(raw, 0, |x, y| Point { x, y })?;
         Ok(Path { closed, points })
     }
 
@@ -323,7 +339,7 @@ impl ToSql for Polygon {
 
 impl<'a> FromSql<'a> for Polygon {
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        let points = read_points(raw, "polygon point")?;
+        let points = read_points(raw, "polygon point", 0, |x, y| Point { x, y })?;
         Ok(Polygon { points })
     }
 
@@ -366,19 +382,14 @@ mod geo {
         Ok(())
     }
 
-    /// Points read as coordinates, closed by repeating the first point when `close` is set
-    /// and the last one differs from it, as geo-types closes its rings.
-    fn coords(points: Vec<Point>, close: bool) -> LineString<f64> {
-        let mut coords: Vec<Coord<f64>> = Vec::with_capacity(points.len() + usize::from(close));
-        coords.extend(points.into_iter().map(Coord::from));
-        if close {
-            if let (Some(&first), Some(&last)) = (coords.first(), coords.last()) {
-                if first != last {
-                    coords.push(first);
-                }
+    /// Coordinates closed by repeating the first one when it differs from the last, as
+    /// geo-types closes its rings; the caller has made room for it.
+    fn close(coords: &mut Vec<Coord<f64>>) {
+        if let (Some(&first), Some(&last)) = (coords.first(), coords.last()) {
+            if first != last {
+                coords.push(first);
             }
         }
-        LineString(coords)
     }
 
     macro_rules! via {
@@ -442,9 +453,12 @@ mod geo {
     }
 
     impl<'a> FromSql<'a> for LineString<f64> {
-        fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-            let path = Path::from_sql(ty, raw)?;
-            Ok(coords(path.points, path.closed))
+        fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+            let (closed, mut coords) = read_path(raw, 1, |x, y| Coord { x, y })?;
+            if closed {
+                close(&mut coords);
+            }
+            Ok(LineString(coords))
         }
 
         #[inline]
@@ -483,12 +497,10 @@ mod geo {
     }
 
     impl<'a> FromSql<'a> for geo_types::Polygon<f64> {
-        fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-            let polygon = Polygon::from_sql(ty, raw)?;
-            Ok(geo_types::Polygon::new(
-                coords(polygon.points, true),
-                Vec::new(),
-            ))
+        fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+            let mut coords = read_points(raw, "polygon point", 1, |x, y| Coord { x, y })?;
+            close(&mut coords);
+            Ok(geo_types::Polygon::new(LineString(coords), Vec::new()))
         }
 
         #[inline]
