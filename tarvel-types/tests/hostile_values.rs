@@ -121,6 +121,18 @@ fn decode<T: FromSqlOwned>(ty: &Type, raw: &[u8]) -> bool {
     T::from_sql(ty, raw).is_ok()
 }
 
+/// Decodes, and when that succeeds, checks that the value written and read again writes the
+/// same bytes: what a decoder takes, the encoder writes back in a form that stays put.
+fn decode_stable<T: FromSqlOwned + ToSql>(ty: &Type, raw: &[u8]) -> bool {
+    let Ok(value) = T::from_sql(ty, raw) else {
+        return false;
+    };
+    let once = bytes_of(&value, ty);
+    let again = T::from_sql(ty, &once).unwrap_or_else(|e| panic!("{once:02x?} read back: {e}"));
+    assert_eq!(bytes_of(&again, ty), once, "written from {raw:02x?}");
+    true
+}
+
 fn bytes_of<T: ToSql>(value: &T, ty: &Type) -> Vec<u8> {
     let mut out = BytesMut::new();
     value.to_sql_checked(ty, &mut out).unwrap();
@@ -132,7 +144,7 @@ macro_rules! decoder {
         let ty: Type = $ty;
         assert!(<$rust as FromSql>::accepts(&ty), "{} takes {}", $name, ty.name());
         let seeds: Vec<Vec<u8>> = vec![$(bytes_of::<$rust>(&$seed, &ty)),*];
-        Decoder { name: $name, ty, run: decode::<$rust>, seeds }
+        Decoder { name: $name, ty, run: decode_stable::<$rust>, seeds }
     }};
 }
 
@@ -243,7 +255,11 @@ fn decoders() -> Vec<Decoder> {
             }]
         ),
         decoder!("u64", Type::XID8, u64, [u64::MAX]),
-        decoder!("HashMap", hstore.clone(), HashMap<String, Option<String>>, [pairs.clone()]),
+        // A `HashMap` writes its pairs in no fixed order: decoded only.
+        Decoder {
+            run: decode::<HashMap<String, Option<String>>>,
+            ..decoder!("HashMap", hstore.clone(), HashMap<String, Option<String>>, [pairs.clone()])
+        },
         decoder!(
             "BTreeMap",
             hstore,

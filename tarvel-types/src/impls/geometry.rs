@@ -479,9 +479,11 @@ mod geo {
                         .into(),
                 );
             }
+            // geo-types keeps the exterior closed, its last point a copy of the first (even
+            // when a coordinate is NaN and the two compare unequal): that copy is left out.
             let ring = &self.exterior().0;
             let open = match ring.split_last() {
-                Some((last, rest)) if rest.first() == Some(last) => rest,
+                Some((_, rest)) if !rest.is_empty() => rest,
                 _ => ring,
             };
             put_coords(open, out)?;
@@ -498,8 +500,8 @@ mod geo {
 
     impl<'a> FromSql<'a> for geo_types::Polygon<f64> {
         fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-            let mut coords = read_points(raw, "polygon point", 1, |x, y| Coord { x, y })?;
-            close(&mut coords);
+            // Room for the closing point, which `Polygon::new` adds.
+            let coords = read_points(raw, "polygon point", 1, |x, y| Coord { x, y })?;
             Ok(geo_types::Polygon::new(LineString(coords), Vec::new()))
         }
 
