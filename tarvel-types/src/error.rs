@@ -119,6 +119,17 @@ pub enum WireError {
     ArrayFlags(i32),
     /// An array's length in one dimension was negative.
     ArrayLength(i32),
+    /// An array's lower bound plus its length in one dimension exceeds `i32::MAX`, which
+    /// the server refuses.
+    ArrayBounds {
+        /// The dimension's length.
+        length: i32,
+        /// The dimension's lower bound.
+        lower_bound: i32,
+    },
+    /// An array's dimensions hold more elements than the server allows (134217727), or
+    /// their running product overflows a 32-bit integer, as the server checks it.
+    ArrayTooLarge,
     /// An array's element oid was not that of the element type.
     ArrayElementOid {
         /// The oid of the array type's element type.
@@ -156,6 +167,17 @@ impl fmt::Display for WireError {
                 write!(f, "invalid array flags {flags}: expected 0 or 1")
             }
             WireError::ArrayLength(len) => write!(f, "invalid array dimension length {len}"),
+            WireError::ArrayBounds {
+                length,
+                lower_bound,
+            } => write!(
+                f,
+                "invalid array dimension: lower bound {lower_bound} plus length {length} \
+                 exceeds the largest upper bound"
+            ),
+            WireError::ArrayTooLarge => f.write_str(
+                "the array's dimensions hold more elements than the server allows (134217727)",
+            ),
             WireError::ArrayElementOid { expected, actual } => write!(
                 f,
                 "unexpected array element oid {actual}: the element type's oid is {expected}"

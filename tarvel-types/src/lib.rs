@@ -85,6 +85,7 @@ pub mod private;
 
 pub use bytes::BytesMut;
 
+pub use crate::array::Array;
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
 pub use crate::to_sql::{IsNull, ToSql};
