@@ -692,7 +692,8 @@ mod tests {
 
     #[test]
     fn a_to_sql_that_takes_or_replaces_bytes_is_refused() {
-        let meddlers: [(&str, fn(&mut BytesMut)); 5] = [
+        type Meddle = fn(&mut BytesMut);
+        let meddlers: [(&str, Meddle); 5] = [
             ("clears", |out| out.clear()),
             ("shrinks", |out| out.truncate(out.len() - 3)),
             ("replaces with more", |out| {
