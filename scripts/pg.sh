@@ -35,9 +35,10 @@ ensure_installed() {
     echo "PostgreSQL 15 is missing: install the package postgresql with apt-get, or run this as root" >&2
     exit 1
   fi
+  echo "pg.sh: installing postgresql (apt-get, without recommended packages)" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq postgresql >/dev/null
+  apt-get install -y -qq --no-install-recommends postgresql >/dev/null
 }
 
 start() {

@@ -234,7 +234,7 @@ pub fn rows_from_psql(output: &str) -> Result<Vec<TypeRow>, CatalogError> {
         ));
     };
     let fields: Vec<&str> = output.split('\0').collect();
-    if !fields.len().is_multiple_of(COLUMNS.len()) {
+    if fields.len() % COLUMNS.len() != 0 {
         return Err(CatalogError::new(format!(
             "psql printed {} fields, not a multiple of {}: run psql with -q -A -t -z -0",
             fields.len(),
