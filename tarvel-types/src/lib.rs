@@ -94,3 +94,8 @@ pub use crate::types::{Field, Kind, Type};
 /// Derive macros for [`ToSql`] and [`FromSql`] (feature `derive`).
 #[cfg(feature = "derive")]
 pub use tarvel_derive::{FromSql, ToSql};
+
+/// The derive macros' reference, whose examples run here, where `tarvel_types` is.
+#[cfg(all(doctest, feature = "derive"))]
+#[doc = include_str!("../../tarvel-derive/src/reference.md")]
+pub struct DeriveReference;
