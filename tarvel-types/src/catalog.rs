@@ -147,6 +147,29 @@ pub const COLUMNS: [&str; 9] = [
 ///
 /// A client that reads the row's fields as values fills the struct directly; one that reads
 /// them as text uses [`TypeRow::from_text`].
+///
+/// ```
+/// use tarvel_types::catalog::{Catalog, TypeRow};
+/// use tarvel_types::{Kind, Type};
+///
+/// // `CREATE DOMAIN positive AS int8 CHECK (VALUE > 0)`, as a client reads its row.
+/// let row = TypeRow {
+///     oid: 16401,
+///     schema: "public".into(),
+///     name: "positive".into(),
+///     kind: "domain".into(),
+///     related: 20,
+///     requested: vec!["positive".into()],
+///     ..TypeRow::default()
+/// };
+/// let from_text = TypeRow::from_text(&[
+///     "16401", "public", "positive", "domain", "20", "{}", "{}", "{}", "{positive}",
+/// ])
+/// .unwrap();
+/// assert_eq!(from_text, row);
+/// let catalog = Catalog::from_rows([row]).unwrap();
+/// assert_eq!(catalog.get("positive").unwrap().kind(), &Kind::Domain(Type::INT8));
+/// ```
 #[derive(Debug, Clone, PartialEq, Eq, Default)]
 pub struct TypeRow {
     /// The type's oid.
@@ -224,6 +247,18 @@ fn parse_oid(column: &str, text: &str) -> Result<u32, CatalogError> {
 /// Reads the rows that `psql -q -A -t -z -0` prints for [`DESCRIBE_TYPES`]: unaligned, without
 /// headers, footer or command tags (such as the `PREPARE` that `-q` silences), every field and
 /// every row ended by a NUL byte, which no text value can hold.
+///
+/// ```
+/// use tarvel_types::catalog::rows_from_psql;
+///
+/// let out = "23\0pg_catalog\0int4\0base\00\0{}\0{}\0{}\0{integer}\0";
+/// let rows = rows_from_psql(out).unwrap();
+/// assert_eq!((rows[0].oid, rows[0].name.as_str()), (23, "int4"));
+/// assert_eq!(rows[0].requested, ["integer"]);
+/// // Output of other settings is refused with the settings to use.
+/// let err = rows_from_psql("23|pg_catalog|int4\n").unwrap_err();
+/// assert!(err.to_string().contains("-q -A -t -z -0"), "{err}");
+/// ```
 pub fn rows_from_psql(output: &str) -> Result<Vec<TypeRow>, CatalogError> {
     let Some(output) = output.strip_suffix('\0') else {
         if output.is_empty() {
@@ -340,6 +375,38 @@ pub fn names_parameter<S: AsRef<str>>(names: &[S]) -> String {
 
 /// The types that the rows of [`DESCRIBE_TYPES`] describe, each resolved with the types it
 /// refers to.
+///
+/// ```
+/// use tarvel_types::catalog::{Catalog, TypeRow};
+/// use tarvel_types::{Kind, Type};
+///
+/// // `CREATE TYPE floatrange AS RANGE (subtype = float8)` and its multirange, asked for by
+/// // the multirange's name.
+/// let row = |oid, name: &str, kind: &str, related, requested: &[&str]| TypeRow {
+///     oid,
+///     schema: "public".into(),
+///     name: name.into(),
+///     kind: kind.into(),
+///     related,
+///     requested: requested.iter().map(|r| r.to_string()).collect(),
+///     ..TypeRow::default()
+/// };
+/// let catalog = Catalog::from_rows([
+///     row(16450, "floatmultirange", "multirange", 16440, &["floatmultirange"]),
+///     row(16440, "floatrange", "range", 701, &[]),
+/// ])
+/// .unwrap();
+/// let range = catalog.by_oid(16440).unwrap();
+/// assert_eq!(range.kind(), &Kind::Range(Type::FLOAT8));
+/// assert_eq!(
+///     catalog.get("floatmultirange").unwrap().kind(),
+///     &Kind::Multirange(range.clone())
+/// );
+/// // Every type described or referred to: the two and float8.
+/// assert_eq!(catalog.types().count(), 3);
+/// // Only requested names are looked up by name.
+/// assert!(catalog.get("floatrange").is_err());
+/// ```
 #[derive(Debug, Clone, Default)]
 pub struct Catalog {
     by_oid: HashMap<u32, Type>,
@@ -620,6 +687,25 @@ fn describe_kind(kind: &Kind) -> String {
 }
 
 /// Rows of [`DESCRIBE_TYPES`] that cannot be read or resolved, or a name they do not describe.
+///
+/// ```
+/// use tarvel_types::catalog::{Catalog, TypeRow};
+///
+/// // A domain over a type that no row describes and that is not built in.
+/// let row = TypeRow {
+///     oid: 16401,
+///     schema: "public".into(),
+///     name: "d".into(),
+///     kind: "domain".into(),
+///     related: 16400,
+///     ..TypeRow::default()
+/// };
+/// let err = Catalog::from_rows([row]).unwrap_err();
+/// assert_eq!(
+///     err.to_string(),
+///     "type oid 16400, referred to by `public.d` (oid 16401), is described by no row"
+/// );
+/// ```
 #[derive(Debug, Clone, PartialEq, Eq)]
 pub struct CatalogError {
     message: String,

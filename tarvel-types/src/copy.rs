@@ -74,6 +74,28 @@ const CHUNK: usize = 64 * 1024;
 /// server refuses. Each row is encoded whole before any of it is written, so a value that
 /// fails to convert leaves the stream as it was and the writer usable. Each row is one
 /// `write_all`; many short rows go faster through a [`std::io::BufWriter`].
+///
+/// ```
+/// use std::io::BufWriter;
+///
+/// use tarvel_types::copy::{CopyWriter, SIGNATURE};
+/// use tarvel_types::Type;
+///
+/// # fn main() -> Result<(), Box<dyn std::error::Error>> {
+/// let mut writer = CopyWriter::new(BufWriter::new(Vec::new()), vec![Type::INT8, Type::BYTEA])?;
+/// assert_eq!(writer.types(), [Type::INT8, Type::BYTEA]);
+/// for n in 0..3i64 {
+///     writer.write_row(&[&n, &vec![n as u8; 2]])?;
+/// }
+/// // A failed row writes nothing; the writer goes on.
+/// assert!(writer.write_row(&[&"three", &None::<Vec<u8>>]).is_err());
+/// let stream = writer.finish()?.into_inner()?;
+/// assert!(stream.starts_with(SIGNATURE));
+/// // Header (19 bytes), three rows of 2 + (4 + 8) + (4 + 2) bytes, the trailer (2 bytes).
+/// assert_eq!(stream.len(), 19 + 3 * 20 + 2);
+/// # Ok(())
+/// # }
+/// ```
 pub struct CopyWriter<W: Write> {
     out: W,
     types: Vec<Type>,
@@ -176,6 +198,35 @@ impl<W: Write> CopyWriter<W> {
 ///
 /// The reader asks `R` for a few bytes at a time (a count, a length): give it a buffered reader
 /// ([`std::io::BufReader`]) over a file, a pipe or a socket.
+///
+/// ```
+/// use std::io::BufReader;
+///
+/// use tarvel_types::copy::{CopyError, CopyReader, CopyWriter};
+/// use tarvel_types::Type;
+///
+/// # fn main() -> Result<(), Box<dyn std::error::Error>> {
+/// let mut writer = CopyWriter::new(Vec::new(), vec![Type::TEXT])?;
+/// writer.write_row(&[&"a"])?;
+/// writer.write_row(&[&None::<&str>])?;
+/// let stream = writer.finish()?;
+///
+/// let mut reader = CopyReader::new(BufReader::new(&stream[..]), vec![Type::TEXT])?;
+/// let mut texts = Vec::new();
+/// while let Some(row) = reader.next_row()? {
+///     texts.push(row.get::<Option<String>>(0)?);
+/// }
+/// assert_eq!(texts, [Some("a".to_string()), None]);
+///
+/// // A stream cut short is an error that says where, and the reader stops there.
+/// let mut reader = CopyReader::new(&stream[..stream.len() - 3], vec![Type::TEXT])?;
+/// assert!(reader.next_row()?.is_some());
+/// let err = reader.next_row().unwrap_err();
+/// assert!(matches!(err, CopyError::Truncated { row: Some(2), .. }), "{err}");
+/// assert!(matches!(reader.next_row(), Err(CopyError::AfterError)));
+/// # Ok(())
+/// # }
+/// ```
 pub struct CopyReader<R: Read> {
     input: R,
     types: Vec<Type>,
@@ -331,6 +382,30 @@ impl<R: Read> CopyReader<R> {
 }
 
 /// One row that [`CopyReader::next_row`] read; it borrows the reader until the next row.
+///
+/// ```
+/// use tarvel_types::copy::{CopyReader, CopyWriter};
+/// use tarvel_types::Type;
+///
+/// # fn main() -> Result<(), Box<dyn std::error::Error>> {
+/// let mut writer = CopyWriter::new(Vec::new(), vec![Type::INT2, Type::TEXT])?;
+/// writer.write_row(&[&5i16, &"five"])?;
+/// let stream = writer.finish()?;
+///
+/// let mut reader = CopyReader::new(&stream[..], vec![Type::INT2, Type::TEXT])?;
+/// let row = reader.next_row()?.unwrap();
+/// assert_eq!((row.number(), row.len()), (1, 2));
+/// assert_eq!(row.raw(0)?, Some(&[0, 5][..]));
+/// // A borrowed read points into the reader's buffer.
+/// let text: &str = row.get(1)?;
+/// assert_eq!(text, "five");
+/// // The wrong Rust type, or a column past the end, is an error naming the place.
+/// let err = row.get::<i32>(0).unwrap_err();
+/// assert!(err.to_string().starts_with("binary COPY: row 1, column 1 (int2): "), "{err}");
+/// assert!(row.get::<i16>(2).is_err());
+/// # Ok(())
+/// # }
+/// ```
 #[derive(Clone, Copy)]
 pub struct CopyRow<'r> {
     number: u64,
@@ -412,6 +487,23 @@ fn read_exact<R: Read>(
 }
 
 /// What went wrong writing or reading a binary COPY stream.
+///
+/// ```
+/// use std::error::Error;
+///
+/// use tarvel_types::copy::{CopyError, CopyReader, CopyWriter};
+/// use tarvel_types::{Type, WrongType};
+///
+/// let mut writer = CopyWriter::new(Vec::new(), vec![Type::INT4]).unwrap();
+/// let err = writer.write_row(&[&"seven"]).unwrap_err();
+/// // Where it happened, and the conversion's own error as the source.
+/// assert!(matches!(err, CopyError::Value { row: 1, column: 0, .. }));
+/// assert!(err.source().unwrap().is::<WrongType>());
+///
+/// let err = CopyReader::new(&b"PGCOPY\n"[..], vec![Type::INT4]).err().unwrap();
+/// let message = "binary COPY: the stream ends inside the signature of the header";
+/// assert_eq!(err.to_string(), message);
+/// ```
 #[derive(Debug)]
 #[non_exhaustive]
 pub enum CopyError {

@@ -7,7 +7,8 @@
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
 //! implementations, and so do arrays: `Vec<T>` (and `&[T]` for writing) of any element
 //! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
-//! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
+//! and `&[u8]` are byte strings (`bytea`) instead. [`types_map`] lists every Rust type with
+//! the database types it accepts.
 //!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
@@ -78,6 +79,7 @@ mod from_sql;
 mod impls;
 mod to_sql;
 mod types;
+pub mod types_map;
 mod wire;
 
 #[doc(hidden)]
