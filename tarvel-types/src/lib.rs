@@ -7,8 +7,10 @@
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
 //! implementations, and so do arrays: `Vec<T>` (and `&[T]` for writing) of any element
 //! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
-//! and `&[u8]` are byte strings (`bytea`) instead. [`types_map`] lists every Rust type with
-//! the database types it accepts.
+//! and `&[u8]` are byte strings (`bytea`) instead. A `Vec` holds an array's elements alone:
+//! reading drops the lower bounds, and writing starts every dimension at 1; [`Array`] keeps
+//! the dimensions and lower bounds. [`types_map`] lists every Rust type with the database
+//! types it accepts.
 //!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY

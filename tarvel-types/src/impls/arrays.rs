@@ -94,7 +94,8 @@ macro_rules! vec_like {
 
 vec_like! {
     /// A `Vec` is an array of its elements, and a `Vec` of `Vec`s a multi-dimensional array
-    /// of the innermost elements; a `Vec<u8>` is a byte string (`bytea`).
+    /// of the innermost elements; a `Vec<u8>` is a byte string (`bytea`). Every dimension is
+    /// written with the lower bound 1; [`Array`](crate::Array) writes others.
     impl<T: ToSql> for Vec<T>
 }
 
@@ -105,7 +106,9 @@ vec_like! {
     impl<T: ToSql, const N: usize> for [T; N]
 }
 
-/// See the `ToSql` implementation.
+/// See the `ToSql` implementation. Reading drops the array's lower bounds (`'[0:1]={1,2}'`
+/// reads as `vec![1, 2]`); [`Array`](crate::Array) keeps them. An array without elements
+/// reads as an empty `Vec` whatever its dimensions.
 impl<'a, T: FromSql<'a>> FromSql<'a> for Vec<T> {
     #[inline]
     fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
