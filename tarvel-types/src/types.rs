@@ -196,25 +196,31 @@ impl Type {
     }
 
     /// Why no checked conversion takes this type, if that is so: the first composite
-    /// within it that has two attributes of the same name.
+    /// within it that has two attributes of the same name. Walks down one unsound type at a
+    /// time, in a loop, so that a description nested however deep cannot exhaust the stack.
     pub(crate) fn flaw(&self) -> Option<String> {
-        match &self.0 {
-            Repr::Builtin(_, _) => None,
-            Repr::Custom(_, c) if c.sound => None,
-            Repr::Custom(_, c) => match &c.kind {
-                Kind::Composite(fields) => match duplicate_name(fields) {
-                    Some(name) => Some(format!(
-                        "the composite type `{}` has more than one attribute named `{name}`",
-                        c.name
-                    )),
-                    None => fields.iter().find_map(|f| f.type_().flaw()),
-                },
+        let mut at = self;
+        loop {
+            let c = match &at.0 {
+                Repr::Custom(_, c) if !c.sound => c,
+                _ => return None,
+            };
+            at = match &c.kind {
+                Kind::Composite(fields) => {
+                    if let Some(name) = duplicate_name(fields) {
+                        return Some(format!(
+                            "the composite type `{}` has more than one attribute named `{name}`",
+                            c.name
+                        ));
+                    }
+                    fields.iter().map(Field::type_).find(|t| !t.is_sound())?
+                }
                 Kind::Array(inner)
                 | Kind::Range(inner)
                 | Kind::Multirange(inner)
-                | Kind::Domain(inner) => inner.flaw(),
-                _ => None,
-            },
+                | Kind::Domain(inner) => inner,
+                _ => return None,
+            };
         }
     }
 

@@ -661,6 +661,27 @@ fn deep_descriptions_built_by_hand_drop_and_print_on_a_small_stack() {
             }
             let shared = ty.clone();
             let printed = format!("{ty:?}");
+            // Over a composite that no checked conversion takes, the refusal finds it.
+            let twice = Kind::Composite(vec![
+                Field::new("a".into(), Type::INT4),
+                Field::new("a".into(), Type::INT4),
+            ]);
+            let mut bad = Type::new("twice".into(), 99_999, twice, "public".into());
+            for i in 0..200_000u32 {
+                bad = Type::new(
+                    format!("b{i}"),
+                    400_000 + i,
+                    Kind::Domain(bad),
+                    "public".into(),
+                );
+            }
+            let err = from_sql_checked::<Option<i32>>(&bad, None).unwrap_err();
+            assert!(
+                err.to_string()
+                    .contains("`twice` has more than one attribute"),
+                "{err}"
+            );
+            drop(bad);
             drop(ty);
             // The other owner still holds the whole chain.
             assert_eq!(shared.name(), "t199999");
