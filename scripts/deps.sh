@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need and the machine lacks, and only that: rustfmt and clippy (with
 # rustup), CMake, GoogleTest's sources, clang with its sanitizer runtimes, PostgreSQL 15 for the
-# real-server tests (with apt-get, without recommended packages, when run as root; otherwise says
+# real-server tests and openssl for their TLS certificates (with apt-get, without recommended
+# packages, when run as root; otherwise says
 # what to install). Says what it installs; installs nothing when nothing is missing.
 set -euo pipefail
 
@@ -23,6 +24,7 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v clang++ >/dev/null 2>&1 || missing+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
 [ -x /usr/lib/postgresql/15/bin/pg_ctl ] || missing+=(postgresql)
+command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
