@@ -2,8 +2,8 @@
 # Installs what the tests need and the machine lacks, and only that: rustfmt and clippy (with
 # rustup), CMake, GoogleTest's sources, clang with its sanitizer runtimes, PostgreSQL 15 for the
 # real-server tests and openssl for their TLS certificates (with apt-get, without recommended
-# packages, when run as root; otherwise says
-# what to install). Says what it installs; installs nothing when nothing is missing.
+# packages, when run as root; otherwise says what to install). Says what it installs; installs
+# nothing when nothing is missing.
 set -euo pipefail
 
 for pair in fmt:rustfmt clippy:clippy; do
