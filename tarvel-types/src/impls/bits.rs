@@ -143,7 +143,7 @@ impl BitString {
 
     /// Appends a bit.
     pub fn push(&mut self, bit: bool) {
-        if self.len.is_multiple_of(8) {
+        if self.len % 8 == 0 {
             self.bytes.push(0);
         }
         if bit {

@@ -202,7 +202,7 @@ fn read_points<P>(
     let mut rest = buf;
     let count = take_i32(&mut rest)?;
     let n = match usize::try_from(count) {
-        Ok(n) if rest.len() / 16 == n && rest.len().is_multiple_of(16) => n,
+        Ok(n) if rest.len() / 16 == n && rest.len() % 16 == 0 => n,
         _ => return Err(bad_points(count, rest.len(), what)),
     };
     // `room` more for the caller to add, so that it never reallocates.
