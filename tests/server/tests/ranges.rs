@@ -164,6 +164,51 @@ fn integer_ranges_match_the_server_value_by_value() {
 struct PosInt(i32);
 
 #[test]
+fn a_user_range_type_over_floats_keeps_its_bounds() {
+    let Some(server) = Server::connect("ranges_floats") else {
+        return;
+    };
+    server.exec("CREATE TYPE floatrange AS RANGE (subtype = float8);");
+    let floatrange = server.type_("floatrange");
+    // A continuous subtype has no canonical form: inclusive bounds stay inclusive.
+    check(
+        &server,
+        "floats",
+        "floatrange",
+        &floatrange,
+        &[
+            case(
+                "'[1.5,2.5]'",
+                range(Included(1.5), Included(2.5)),
+                "[1.5,2.5]",
+            ),
+            case("'(-0.1,)'", range(Excluded(-0.1), Unbounded), "(-0.1,)"),
+            case(
+                "'[-Infinity,Infinity)'",
+                range(Included(f64::NEG_INFINITY), Excluded(f64::INFINITY)),
+                "[-Infinity,Infinity)",
+            ),
+            case("'[1,1]'", range(Included(1.0), Included(1.0)), "[1,1]"),
+            case("'[1,1)'", Range::Empty, "empty"),
+        ],
+        true,
+    );
+    let floatmulti = server.type_("floatmultirange");
+    check(
+        &server,
+        "floatmultis",
+        "floatmultirange",
+        &floatmulti,
+        &[case(
+            "'{[1,2], [2,3)}'",
+            Multirange(vec![range(Included(1.0), Excluded(3.0))]),
+            "{[1,3)}",
+        )],
+        true,
+    );
+}
+
+#[test]
 fn ranges_of_a_domain_and_domains_of_ranges_match_the_server() {
     let Some(server) = Server::connect("ranges_domains") else {
         return;
@@ -193,6 +238,24 @@ fn ranges_of_a_domain_and_domains_of_ranges_match_the_server() {
             case("'(2,)'", range(Excluded(PosInt(2)), Unbounded), "(2,)"),
             case("'empty'", Range::Empty, "empty"),
         ],
+        true,
+    );
+    // The multirange type the server made for it, found through the catalog.
+    let posmulti = server.type_("posmultirange");
+    assert_eq!(posmulti.kind(), &Kind::Multirange(posrange.clone()));
+    check(
+        &server,
+        "posmultis",
+        "posmultirange",
+        &posmulti,
+        &[case(
+            "'{[1,3], [2,5), (7,8)}'",
+            Multirange(vec![
+                range(Included(PosInt(1)), Excluded(PosInt(5))),
+                range(Excluded(PosInt(7)), Excluded(PosInt(8))),
+            ]),
+            "{[1,5),(7,8)}",
+        )],
         true,
     );
     // Each bound goes through the domain's receive, so its CHECK holds.
