@@ -77,8 +77,9 @@ pub(super) fn take_count(buf: &mut &[u8], min: usize, what: &str) -> Result<usiz
     Ok(count)
 }
 
-/// Reads one length-prefixed field; the length -1 (NULL) is `None`.
-#[inline]
+/// Reads one length-prefixed field; the length -1 (NULL) is `None`. Always inlined: it is
+/// the body of loops over fields.
+#[inline(always)]
 pub(super) fn take_field<'a>(buf: &mut &'a [u8]) -> Result<Option<&'a [u8]>, BoxError> {
     match take_i32(buf)? {
         -1 => Ok(None),
@@ -430,19 +431,18 @@ fn write_hstore<'m>(
     Ok(IsNull::No)
 }
 
-/// Reads an `hstore`'s pairs into a new map, which `reserve` is given the count to make
-/// room for (a count that the bytes cannot hold is refused first), and `insert` each pair.
+/// Reads an `hstore`'s pairs into the map that `make` makes for their count (a count that
+/// the bytes cannot hold is refused first), through `insert`.
 #[inline]
-fn read_hstore<M: Default>(
+fn read_hstore<M>(
     raw: &[u8],
-    reserve: impl FnOnce(&mut M, usize),
+    make: impl FnOnce(usize) -> M,
     mut insert: impl FnMut(&mut M, String, Option<String>),
 ) -> Result<M, BoxError> {
     let mut buf = raw;
     // A pair takes at least its key's and its value's lengths.
     let count = take_count(&mut buf, 8, "hstore pair")?;
-    let mut map = M::default();
-    reserve(&mut map, count);
+    let mut map = make(count);
     for _ in 0..count {
         let Some(key) = take_field(&mut buf)? else {
             return Err("an hstore key cannot be NULL".into());
@@ -500,7 +500,7 @@ impl<'a, S: BuildHasher + Default> FromSql<'a> for HashMap<String, Option<String
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
         read_hstore(
             raw,
-            |map: &mut Self, n| map.reserve(n),
+            |n| HashMap::with_capacity_and_hasher(n, S::default()),
             |map, k, v| {
                 map.insert(k, v);
             },
@@ -532,7 +532,7 @@ impl<'a> FromSql<'a> for BTreeMap<String, Option<String>> {
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
         read_hstore(
             raw,
-            |_: &mut Self, _| {},
+            |_| BTreeMap::new(),
             |map, k, v| {
                 map.insert(k, v);
             },

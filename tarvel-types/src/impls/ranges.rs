@@ -149,6 +149,62 @@ impl<T> Range<T> {
     }
 }
 
+/// Rust's range expressions as ranges: `1..4` is `[1,4)`, `1..=4` is `[1,4]`, `..4` is
+/// `(,4)`, `1..` is `[1,)` and `..` is `(,)`.
+///
+/// ```
+/// use std::ops::Bound;
+///
+/// use tarvel_types::Range;
+///
+/// assert_eq!(Range::from(1..4), Range::new(Bound::Included(1), Bound::Excluded(4)));
+/// assert_eq!(Range::from(1..=4).to_string(), "[1,4]");
+/// assert_eq!(Range::from(..4).to_string(), "(,4)");
+/// assert_eq!(Range::<i64>::from(..).to_string(), "(,)");
+/// ```
+impl<T> From<std::ops::Range<T>> for Range<T> {
+    #[inline]
+    fn from(r: std::ops::Range<T>) -> Range<T> {
+        Range::new(Bound::Included(r.start), Bound::Excluded(r.end))
+    }
+}
+
+impl<T> From<std::ops::RangeInclusive<T>> for Range<T> {
+    #[inline]
+    fn from(r: std::ops::RangeInclusive<T>) -> Range<T> {
+        let (start, end) = r.into_inner();
+        Range::new(Bound::Included(start), Bound::Included(end))
+    }
+}
+
+impl<T> From<std::ops::RangeFrom<T>> for Range<T> {
+    #[inline]
+    fn from(r: std::ops::RangeFrom<T>) -> Range<T> {
+        Range::new(Bound::Included(r.start), Bound::Unbounded)
+    }
+}
+
+impl<T> From<std::ops::RangeTo<T>> for Range<T> {
+    #[inline]
+    fn from(r: std::ops::RangeTo<T>) -> Range<T> {
+        Range::new(Bound::Unbounded, Bound::Excluded(r.end))
+    }
+}
+
+impl<T> From<std::ops::RangeToInclusive<T>> for Range<T> {
+    #[inline]
+    fn from(r: std::ops::RangeToInclusive<T>) -> Range<T> {
+        Range::new(Bound::Unbounded, Bound::Included(r.end))
+    }
+}
+
+impl<T> From<std::ops::RangeFull> for Range<T> {
+    #[inline]
+    fn from(_: std::ops::RangeFull) -> Range<T> {
+        Range::new(Bound::Unbounded, Bound::Unbounded)
+    }
+}
+
 /// The server's text form, such as `[1,4)`, `(,5]` or `empty`; the bounds are written with
 /// their own `Display`, not quoted.
 impl<T: fmt::Display> fmt::Display for Range<T> {
