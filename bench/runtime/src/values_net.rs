@@ -182,7 +182,7 @@ fn hand_range_read(raw: &[u8]) -> Result<Range<i32>, BoxError> {
 }
 
 fn hand_multirange_write(m: &Multirange<i32>, out: &mut BytesMut) {
-    out.extend_from_slice(&(m.0.len() as i32).to_be_bytes());
+    out.extend_from_slice(&hand_len(m.0.len()));
     for range in &m.0 {
         let base = out.len();
         out.extend_from_slice(&[0; 4]);
@@ -209,7 +209,7 @@ fn hand_multirange_read(raw: &[u8]) -> Result<Multirange<i32>, BoxError> {
 }
 
 fn hand_bits_write(bits: &BitString, out: &mut BytesMut) {
-    out.extend_from_slice(&(bits.len() as i32).to_be_bytes());
+    out.extend_from_slice(&hand_len(bits.len()));
     out.extend_from_slice(bits.as_bytes());
 }
 
@@ -224,7 +224,7 @@ fn hand_bits_read(raw: &[u8]) -> Result<BitString, BoxError> {
 
 fn hand_path_write(path: &Path, out: &mut BytesMut) {
     out.extend_from_slice(&[u8::from(path.closed)]);
-    out.extend_from_slice(&(path.points.len() as i32).to_be_bytes());
+    out.extend_from_slice(&hand_len(path.points.len()));
     for p in &path.points {
         out.extend_from_slice(&p.x.to_be_bytes());
         out.extend_from_slice(&p.y.to_be_bytes());
@@ -253,14 +253,19 @@ fn hand_path_read(raw: &[u8]) -> Result<Path, BoxError> {
     })
 }
 
+/// An `i32` length, checked as ours checks it.
+fn hand_len(len: usize) -> [u8; 4] {
+    i32::try_from(len).expect("too large").to_be_bytes()
+}
+
 fn hand_hstore_write(map: &HashMap<String, Option<String>>, out: &mut BytesMut) {
-    out.extend_from_slice(&(map.len() as i32).to_be_bytes());
+    out.extend_from_slice(&hand_len(map.len()));
     for (k, v) in map {
-        out.extend_from_slice(&(k.len() as i32).to_be_bytes());
+        out.extend_from_slice(&hand_len(k.len()));
         out.extend_from_slice(k.as_bytes());
         match v {
             Some(v) => {
-                out.extend_from_slice(&(v.len() as i32).to_be_bytes());
+                out.extend_from_slice(&hand_len(v.len()));
                 out.extend_from_slice(v.as_bytes());
             }
             None => out.extend_from_slice(&(-1i32).to_be_bytes()),
@@ -503,7 +508,7 @@ fn crates(r: &mut Report, v6: &[Inet], bits: &[BitString], paths: &[Path]) {
         &Type::VARBIT,
         &vecs,
         |b, out| {
-            out.extend_from_slice(&(b.len() as i32).to_be_bytes());
+            out.extend_from_slice(&hand_len(b.len()));
             out.extend_from_slice(&b.to_bytes());
         },
         |raw| {
@@ -528,7 +533,7 @@ fn crates(r: &mut Report, v6: &[Inet], bits: &[BitString], paths: &[Path]) {
         &lines,
         |l, out| {
             out.extend_from_slice(&[0]);
-            out.extend_from_slice(&(l.0.len() as i32).to_be_bytes());
+            out.extend_from_slice(&hand_len(l.0.len()));
             for c in &l.0 {
                 out.extend_from_slice(&c.x.to_be_bytes());
                 out.extend_from_slice(&c.y.to_be_bytes());
