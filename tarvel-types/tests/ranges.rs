@@ -153,3 +153,34 @@ fn a_range_takes_the_range_types_whose_subtype_its_element_takes() {
         Range::new(Included("a".to_string()), Unbounded)
     );
 }
+
+#[test]
+fn a_bound_of_an_array_type_is_one_value_not_a_dimension() {
+    let arrayrange = custom("intarrayrange", Kind::Range(Type::INT4_ARRAY));
+    let range = Range::new(Included(vec![1, 2]), Excluded(vec![3]));
+    let raw = written(&range, &arrayrange);
+    let lower = written(&vec![1, 2], &Type::INT4_ARRAY);
+    let upper = written(&vec![3], &Type::INT4_ARRAY);
+    let expected = [
+        vec![0x02],
+        (lower.len() as i32).to_be_bytes().to_vec(),
+        lower,
+        (upper.len() as i32).to_be_bytes().to_vec(),
+        upper,
+    ]
+    .concat();
+    assert_eq!(raw, expected);
+    assert_eq!(
+        Range::<Vec<i32>>::from_sql(&arrayrange, &raw).unwrap(),
+        range
+    );
+    // A bound of bytes is a `bytea`, not an array of `u8`.
+    let bytesrange = custom("bytearange", Kind::Range(Type::BYTEA));
+    let range = Range::new(Included(vec![7u8]), Unbounded);
+    let raw = written(&range, &bytesrange);
+    assert_eq!(raw, [0x12, 0, 0, 0, 1, 7]);
+    assert_eq!(
+        Range::<Vec<u8>>::from_sql(&bytesrange, &raw).unwrap(),
+        range
+    );
+}
