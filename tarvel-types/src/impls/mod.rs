@@ -9,6 +9,13 @@ use crate::private::{fixed_width_error, read_value};
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
 
+#[cfg(feature = "serde_json")]
+pub(crate) mod json;
+pub(crate) mod numeric;
+pub(crate) mod time;
+#[cfg(feature = "uuid")]
+mod uuid;
+
 /// The text types: anything that holds UTF-8 text travels as its bytes.
 #[inline]
 fn is_text(ty: &Type) -> bool {
