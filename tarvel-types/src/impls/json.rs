@@ -62,6 +62,8 @@ fn write<T: Serialize + ?Sized>(value: &T, ty: &Type, out: &mut BytesMut) -> Res
 /// A value of any serde type, written and read as `json` or `jsonb` text.
 ///
 /// ```
+/// use std::collections::HashMap;
+///
 /// use tarvel_types::{BytesMut, FromSql, Json, ToSql, Type};
 ///
 /// let tags = Json(vec!["a".to_string(), "b".to_string()]);
@@ -72,10 +74,8 @@ fn write<T: Serialize + ?Sized>(value: &T, ty: &Type, out: &mut BytesMut) -> Res
 /// assert_eq!(read, tags);
 /// // Borrowed from the bytes where serde can.
 /// let raw = br#"{"name":"ann"}"#;
-/// #[derive(serde::Deserialize)]
-/// struct Person<'a> { name: &'a str }
-/// let Json(person) = Json::<Person>::from_sql(&Type::JSON, raw).unwrap();
-/// assert_eq!(person.name, "ann");
+/// let Json(person) = Json::<HashMap<&str, &str>>::from_sql(&Type::JSON, raw).unwrap();
+/// assert_eq!(person["name"], "ann");
 /// ```
 #[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, Default, PartialOrd, Ord)]
 pub struct Json<T>(pub T);

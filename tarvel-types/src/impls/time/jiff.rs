@@ -19,7 +19,7 @@ use jiff::tz::{Offset, TimeZone};
 use jiff::{SignedDuration, Span, Timestamp, Zoned};
 
 use super::{
-    conversions, floor_micros, from_unix_micros, read_date, read_exact_duration, read_interval,
+    conversions, floor_micros, from_unix_nanos, read_date, read_exact_duration, read_interval,
     read_time, read_timestamp, read_timetz, write_date, write_duration, write_time,
     write_timestamp, write_timetz, Interval, TimeTz, UNIX_TO_PG_DAYS, UNIX_TO_PG_USECS,
 };
@@ -45,7 +45,7 @@ fn time_of(us: i64) -> Time {
     .unwrap_or(Time::midnight())
 }
 
-/// The civil date and time in UTC of microseconds since 2000-01-01.
+/// The moment of microseconds since 2000-01-01.
 #[inline]
 fn moment(us: i64, rust: &'static str) -> Result<Timestamp, BoxError> {
     us.checked_add(UNIX_TO_PG_USECS)
@@ -60,37 +60,59 @@ fn moment(us: i64, rust: &'static str) -> Result<Timestamp, BoxError> {
 
 #[inline]
 fn timestamp_micros(ts: &Timestamp) -> Option<i64> {
-    floor_micros(ts.as_nanosecond()).and_then(from_unix_micros)
+    from_unix_nanos(ts.as_nanosecond())
+}
+
+/// Days since 1970-01-01 of a date of the proleptic Gregorian calendar (jiff has the
+/// conversion, but not in its public interface). The years are shifted to start in March,
+/// so that the leap day is the last of its year; an era is 400 years of 146097 days.
+#[inline]
+fn unix_days(date: &Date) -> i64 {
+    let (month, day) = (i64::from(date.month()), i64::from(date.day()));
+    let year = i64::from(date.year()) - i64::from(month <= 2);
+    let era = year.div_euclid(400);
+    let year_of_era = year - era * 400;
+    let day_of_year = (153 * ((month + 9) % 12) + 2) / 5 + day - 1;
+    let day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    era * 146_097 + day_of_era - 719_468
+}
+
+/// The date of days since 1970-01-01, the inverse of [`unix_days`].
+#[inline]
+fn date_of(days: i64, rust: &'static str) -> Result<Date, BoxError> {
+    let z = days + 719_468;
+    let era = z.div_euclid(146_097);
+    let day_of_era = z - era * 146_097;
+    let year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36_524 - day_of_era / 146_096) / 365;
+    let day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    let shifted_month = (5 * day_of_year + 2) / 153;
+    let day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    let month = if shifted_month < 10 { shifted_month + 3 } else { shifted_month - 9 };
+    let year = year_of_era + era * 400 + i64::from(month <= 2);
+    i16::try_from(year)
+        .ok()
+        .and_then(|year| Date::new(year, month as i8, day as i8).ok())
+        .ok_or_else(|| {
+            out_of_range(
+                rust,
+                format_args!("the date {} days from 2000-01-01", days - UNIX_TO_PG_DAYS),
+            ) as BoxError
+        })
 }
 
 #[inline]
 fn civil_micros(dt: &DateTime) -> Option<i64> {
-    // Every civil date and time of jiff is a moment in UTC.
-    Offset::UTC
-        .to_timestamp(*dt)
-        .ok()
-        .and_then(|ts| timestamp_micros(&ts))
+    let days = unix_days(&dt.date()) - UNIX_TO_PG_DAYS;
+    Some(days * super::USECS_PER_DAY + time_micros(&dt.time()))
 }
 
 conversions! {
     Date, [DATE],
-    write(value, ty, out) {
-        let days = civil_micros(&value.to_datetime(Time::midnight())).unwrap_or_default()
-            .div_euclid(super::USECS_PER_DAY);
-        write_date(days, out)
-    }
+    write(value, ty, out) { write_date(unix_days(value) - UNIX_TO_PG_DAYS, out) }
     read(ty, raw) {
         let days = read_date(raw, "jiff::civil::Date")?;
-        let ts = (i64::from(days) + UNIX_TO_PG_DAYS)
-            .checked_mul(86_400)
-            .and_then(|secs| Timestamp::from_second(secs).ok())
-            .ok_or_else(|| {
-                out_of_range(
-                    "jiff::civil::Date",
-                    format_args!("the date {days} days from 2000-01-01"),
-                ) as BoxError
-            })?;
-        Ok(Offset::UTC.to_datetime(ts).date())
+        date_of(i64::from(days) + UNIX_TO_PG_DAYS, "jiff::civil::Date")
     }
 }
 
@@ -105,7 +127,9 @@ conversions! {
     write(value, ty, out) { write_timestamp(civil_micros(value), out) }
     read(ty, raw) {
         let us = read_timestamp(ty, raw, "jiff::civil::DateTime")?;
-        Ok(Offset::UTC.to_datetime(moment(us, "jiff::civil::DateTime")?))
+        let days = us.div_euclid(super::USECS_PER_DAY) + UNIX_TO_PG_DAYS;
+        let date = date_of(days, "jiff::civil::DateTime")?;
+        Ok(date.to_datetime(time_of(us.rem_euclid(super::USECS_PER_DAY))))
     }
 }
 

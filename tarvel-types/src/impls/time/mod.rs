@@ -297,6 +297,12 @@ pub(crate) fn from_unix_micros(us: i64) -> Option<i64> {
     us.checked_sub(UNIX_TO_PG_USECS)
 }
 
+/// Whole microseconds since 2000-01-01, toward the past, from nanoseconds since 1970-01-01.
+#[inline]
+pub(crate) fn from_unix_nanos(nanos: i128) -> Option<i64> {
+    i64::try_from(nanos.div_euclid(1000) - i128::from(UNIX_TO_PG_USECS)).ok()
+}
+
 /// Writes the two conversions of a Rust type with one read and one write, accepted for the
 /// listed built-in types.
 macro_rules! conversions {
@@ -362,12 +368,10 @@ impl ToSql for SystemTime {
     #[inline]
     fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
         let unix = match self.duration_since(UNIX_EPOCH) {
-            Ok(after) => i64::try_from(after.as_micros()).ok(),
-            Err(before) => i64::try_from(before.duration().as_nanos().div_ceil(1000))
-                .ok()
-                .map(|us| -us),
+            Ok(after) => i128::try_from(after.as_nanos()).ok(),
+            Err(before) => i128::try_from(before.duration().as_nanos()).ok().map(|ns| -ns),
         };
-        write_timestamp(unix.and_then(from_unix_micros), out)
+        write_timestamp(unix.and_then(from_unix_nanos), out)
     }
 
     #[inline]
@@ -382,10 +386,15 @@ impl<'a> FromSql<'a> for SystemTime {
     #[inline]
     fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
         let us = read_timestamp(ty, raw, "std::time::SystemTime")?;
-        let time = match us.checked_add(UNIX_TO_PG_USECS) {
-            Some(unix) if unix >= 0 => UNIX_EPOCH.checked_add(Duration::from_micros(unix as u64)),
-            Some(unix) => UNIX_EPOCH.checked_sub(Duration::from_micros(unix.unsigned_abs())),
-            None => None,
+        let unix = i128::from(us) + i128::from(UNIX_TO_PG_USECS);
+        let after = Duration::new(
+            (unix.unsigned_abs() / 1_000_000) as u64,
+            (unix.unsigned_abs() % 1_000_000) as u32 * 1000,
+        );
+        let time = if unix >= 0 {
+            UNIX_EPOCH.checked_add(after)
+        } else {
+            UNIX_EPOCH.checked_sub(after)
         };
         time.ok_or_else(|| {
             out_of_range(

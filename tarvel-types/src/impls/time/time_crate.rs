@@ -15,7 +15,7 @@
 use time::{Date, Duration, OffsetDateTime, PrimitiveDateTime, Time, UtcOffset};
 
 use super::{
-    conversions, floor_micros, from_unix_micros, read_date, read_exact_duration, read_time,
+    conversions, floor_micros, from_unix_nanos, read_date, read_exact_duration, read_time,
     read_timestamp, read_timetz, write_date, write_duration, write_time, write_timestamp,
     write_timetz, TimeTz, PG_EPOCH_JULIAN, USECS_PER_DAY,
 };
@@ -88,7 +88,7 @@ conversions! {
 conversions! {
     OffsetDateTime, [TIMESTAMPTZ],
     write(value, ty, out) {
-        write_timestamp(floor_micros(value.unix_timestamp_nanos()).and_then(from_unix_micros), out)
+        write_timestamp(from_unix_nanos(value.unix_timestamp_nanos()), out)
     }
     read(ty, raw) { primitive(ty, raw, "time::OffsetDateTime").map(PrimitiveDateTime::assume_utc) }
 }
