@@ -3,6 +3,9 @@
 //! documentation gives for it; the server's own value of that text is the same bytes, and both
 //! read back equal.
 
+// Each test binary uses some of the helpers.
+#![allow(dead_code)]
+
 use std::fmt::Debug;
 
 use tarvel_server_tests::Server;
@@ -19,6 +22,36 @@ pub fn literal(text: &str) -> String {
 #[track_caller]
 pub fn round_trip<T>(server: &Server, table: &str, sql_type: &str, ty: &Type, cases: &[(&str, T)])
 where
+    T: ToSql + FromSqlOwned + PartialEq + Debug,
+{
+    check(server, table, sql_type, ty, cases, true);
+}
+
+/// [`round_trip`] for values that the server keeps in a form of its own (`jsonb`) or sends with
+/// a field it ignores (the display scale of a numeric infinity), so that the bytes it sends are
+/// not the ones written: what it sends back of ours is what it sends of its own value of `text`.
+#[track_caller]
+pub fn round_trip_normalized<T>(
+    server: &Server,
+    table: &str,
+    sql_type: &str,
+    ty: &Type,
+    cases: &[(&str, T)],
+) where
+    T: ToSql + FromSqlOwned + PartialEq + Debug,
+{
+    check(server, table, sql_type, ty, cases, false);
+}
+
+#[track_caller]
+fn check<T>(
+    server: &Server,
+    table: &str,
+    sql_type: &str,
+    ty: &Type,
+    cases: &[(&str, T)],
+    same_bytes: bool,
+) where
     T: ToSql + FromSqlOwned + PartialEq + Debug,
 {
     server.exec(&format!("CREATE TABLE {table} (n int4, v {sql_type})"));
@@ -39,15 +72,18 @@ where
         .collect();
     assert_eq!(printed, expected, "{sql_type} as the server prints what we wrote");
 
+    // The server's own values of the texts, through psql's input, which takes any length.
     let servers: Vec<String> = cases
         .iter()
         .enumerate()
         .map(|(n, (text, _))| format!("({n}, {}::{sql_type})", literal(text)))
         .collect();
-    let query = format!(
-        "SELECT ours.v, theirs.v FROM {table} ours JOIN (VALUES {}) theirs (n, v) USING (n) \
-         ORDER BY n",
+    server.exec(&format!(
+        "CREATE TABLE {table}_theirs AS SELECT * FROM (VALUES {}) theirs (n, v)",
         servers.join(", ")
+    ));
+    let query = format!(
+        "SELECT ours.v, theirs.v FROM {table} ours JOIN {table}_theirs theirs USING (n) ORDER BY n"
     );
     let read = server.copy_out(&query, &[ty, ty], |row| {
         let raw: Vec<Vec<u8>> = (0..2)
@@ -60,7 +96,11 @@ where
     });
     assert_eq!(read.len(), cases.len());
     for ((raw, values), (text, value)) in read.iter().zip(cases) {
-        assert_eq!(raw[0], raw[1], "{text}: our bytes as the server's own");
+        assert_eq!(raw[0], raw[1], "{text}: ours as the server sends it, and its own");
+        if same_bytes {
+            let ours = server.write(value, ty);
+            assert_eq!(ours.as_ref(), Some(&raw[1]), "{text}: our bytes as the server's own");
+        }
         assert_eq!(values[0], *value, "{text}: ours read back");
         assert_eq!(values[1], *value, "{text}: the server's read");
     }
