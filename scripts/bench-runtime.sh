@@ -31,7 +31,7 @@ if [ "${1:-}" = "--base" ]; then
   rm -rf "$tmp/bench/runtime/target"
   echo "tarvel_types as of $(git -C "$root" rev-parse --short "$rev")" >&2
   cd "$tmp/bench/runtime"
-  exec cargo run --release --quiet --features base -- "$@"
+  exec cargo run --release --quiet --no-default-features --features base -- "$@"
 fi
 
 cd "$root/bench/runtime"

@@ -76,9 +76,9 @@ pub mod copy;
 mod error;
 mod from_sql;
 mod impls;
-mod value_error;
 mod to_sql;
 mod types;
+mod value_error;
 
 #[doc(hidden)]
 pub mod private;
@@ -87,11 +87,11 @@ pub use bytes::BytesMut;
 
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
-pub use crate::to_sql::{IsNull, ToSql};
 #[cfg(feature = "serde_json")]
 pub use crate::impls::json::Json;
 pub use crate::impls::numeric::Numeric;
 pub use crate::impls::time::{Interval, MaybeInfinite, TimeTz};
+pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};
 pub use crate::value_error::ValueError;
 

@@ -211,7 +211,7 @@ fn reads_take_what_the_server_sends() {
     // Empty, NULL elements, lower bounds other than 1.
     assert_eq!(
         read::<Vec<i32>>(&Type::INT4_ARRAY, &header(0, 23, &[])).unwrap(),
-        []
+        [0i32; 0]
     );
     let with_null = int4s(1, &[(3, 1)], &[Some(1), None, Some(3)]);
     assert_eq!(

@@ -83,42 +83,182 @@ fn decoders() -> Vec<(&'static str, Type, Decode, usize)> {
     vec![
         ("SystemTime", ts.clone(), decode::<SystemTime>, 0),
         ("SystemTime tz", tstz.clone(), decode::<SystemTime>, 0),
-        ("MaybeInfinite<SystemTime>", tstz.clone(), decode::<MaybeInfinite<SystemTime>>, 0),
-        ("MaybeInfinite<NaiveDate>", date.clone(), decode::<MaybeInfinite<chrono::NaiveDate>>, 0),
+        (
+            "MaybeInfinite<SystemTime>",
+            tstz.clone(),
+            decode::<MaybeInfinite<SystemTime>>,
+            0,
+        ),
+        (
+            "MaybeInfinite<NaiveDate>",
+            date.clone(),
+            decode::<MaybeInfinite<chrono::NaiveDate>>,
+            0,
+        ),
         ("Interval", interval.clone(), decode::<Interval>, 0),
-        ("TimeTz<i64, i32>", timetz.clone(), decode::<TimeTz<i64, i32>>, 0),
-        ("chrono::NaiveDate", date.clone(), decode::<chrono::NaiveDate>, 0),
-        ("chrono::NaiveTime", time.clone(), decode::<chrono::NaiveTime>, 0),
-        ("chrono::NaiveDateTime", ts.clone(), decode::<chrono::NaiveDateTime>, 0),
-        ("chrono::DateTime<Utc>", tstz.clone(), decode::<chrono::DateTime<chrono::Utc>>, 0),
-        ("chrono::DateTime<FixedOffset>", tstz.clone(), decode::<chrono::DateTime<chrono::FixedOffset>>, 0),
-        ("chrono::DateTime<Local>", tstz.clone(), decode::<chrono::DateTime<chrono::Local>>, 0),
-        ("chrono timetz", timetz.clone(), decode::<TimeTz<chrono::NaiveTime, chrono::FixedOffset>>, 0),
-        ("chrono::TimeDelta", interval.clone(), decode::<chrono::TimeDelta>, 0),
+        (
+            "TimeTz<i64, i32>",
+            timetz.clone(),
+            decode::<TimeTz<i64, i32>>,
+            0,
+        ),
+        (
+            "chrono::NaiveDate",
+            date.clone(),
+            decode::<chrono::NaiveDate>,
+            0,
+        ),
+        (
+            "chrono::NaiveTime",
+            time.clone(),
+            decode::<chrono::NaiveTime>,
+            0,
+        ),
+        (
+            "chrono::NaiveDateTime",
+            ts.clone(),
+            decode::<chrono::NaiveDateTime>,
+            0,
+        ),
+        (
+            "chrono::DateTime<Utc>",
+            tstz.clone(),
+            decode::<chrono::DateTime<chrono::Utc>>,
+            0,
+        ),
+        (
+            "chrono::DateTime<FixedOffset>",
+            tstz.clone(),
+            decode::<chrono::DateTime<chrono::FixedOffset>>,
+            0,
+        ),
+        (
+            "chrono::DateTime<Local>",
+            tstz.clone(),
+            decode::<chrono::DateTime<chrono::Local>>,
+            0,
+        ),
+        (
+            "chrono timetz",
+            timetz.clone(),
+            decode::<TimeTz<chrono::NaiveTime, chrono::FixedOffset>>,
+            0,
+        ),
+        (
+            "chrono::TimeDelta",
+            interval.clone(),
+            decode::<chrono::TimeDelta>,
+            0,
+        ),
         ("time::Date", date.clone(), decode::<time::Date>, 0),
         ("time::Time", time.clone(), decode::<time::Time>, 0),
-        ("time::PrimitiveDateTime", ts.clone(), decode::<time::PrimitiveDateTime>, 0),
-        ("time::OffsetDateTime", tstz.clone(), decode::<time::OffsetDateTime>, 0),
-        ("time timetz", timetz.clone(), decode::<TimeTz<time::Time, time::UtcOffset>>, 0),
-        ("time::Duration", interval.clone(), decode::<time::Duration>, 0),
-        ("jiff::civil::Date", date.clone(), decode::<jiff::civil::Date>, 0),
-        ("jiff::civil::Time", time.clone(), decode::<jiff::civil::Time>, 0),
-        ("jiff::civil::DateTime", ts.clone(), decode::<jiff::civil::DateTime>, 0),
-        ("jiff::Timestamp", tstz.clone(), decode::<jiff::Timestamp>, 0),
+        (
+            "time::PrimitiveDateTime",
+            ts.clone(),
+            decode::<time::PrimitiveDateTime>,
+            0,
+        ),
+        (
+            "time::OffsetDateTime",
+            tstz.clone(),
+            decode::<time::OffsetDateTime>,
+            0,
+        ),
+        (
+            "time timetz",
+            timetz.clone(),
+            decode::<TimeTz<time::Time, time::UtcOffset>>,
+            0,
+        ),
+        (
+            "time::Duration",
+            interval.clone(),
+            decode::<time::Duration>,
+            0,
+        ),
+        (
+            "jiff::civil::Date",
+            date.clone(),
+            decode::<jiff::civil::Date>,
+            0,
+        ),
+        (
+            "jiff::civil::Time",
+            time.clone(),
+            decode::<jiff::civil::Time>,
+            0,
+        ),
+        (
+            "jiff::civil::DateTime",
+            ts.clone(),
+            decode::<jiff::civil::DateTime>,
+            0,
+        ),
+        (
+            "jiff::Timestamp",
+            tstz.clone(),
+            decode::<jiff::Timestamp>,
+            0,
+        ),
         ("jiff::Zoned", tstz.clone(), decode::<jiff::Zoned>, 0),
-        ("jiff timetz", timetz.clone(), decode::<TimeTz<jiff::civil::Time, jiff::tz::Offset>>, 0),
-        ("jiff::SignedDuration", interval.clone(), decode::<jiff::SignedDuration>, 0),
+        (
+            "jiff timetz",
+            timetz.clone(),
+            decode::<TimeTz<jiff::civil::Time, jiff::tz::Offset>>,
+            0,
+        ),
+        (
+            "jiff::SignedDuration",
+            interval.clone(),
+            decode::<jiff::SignedDuration>,
+            0,
+        ),
         ("jiff::Span", interval.clone(), decode::<jiff::Span>, 0),
-        ("Vec<chrono::NaiveDate>", Type::DATE_ARRAY, decode::<Vec<chrono::NaiveDate>>, 4),
+        (
+            "Vec<chrono::NaiveDate>",
+            Type::DATE_ARRAY,
+            decode::<Vec<chrono::NaiveDate>>,
+            4,
+        ),
         ("Decimal", Type::NUMERIC, decode::<Decimal>, 0),
-        ("Numeric<Decimal>", Type::NUMERIC, decode::<Numeric<Decimal>>, 0),
+        (
+            "Numeric<Decimal>",
+            Type::NUMERIC,
+            decode::<Numeric<Decimal>>,
+            0,
+        ),
         ("BigDecimal", Type::NUMERIC, decode::<BigDecimal>, 8),
-        ("Numeric<BigDecimal>", Type::NUMERIC, decode::<Numeric<BigDecimal>>, 8),
-        ("Vec<Decimal>", Type::NUMERIC_ARRAY, decode::<Vec<Decimal>>, 4),
+        (
+            "Numeric<BigDecimal>",
+            Type::NUMERIC,
+            decode::<Numeric<BigDecimal>>,
+            8,
+        ),
+        (
+            "Vec<Decimal>",
+            Type::NUMERIC_ARRAY,
+            decode::<Vec<Decimal>>,
+            4,
+        ),
         ("uuid::Uuid", Type::UUID, decode::<uuid::Uuid>, 0),
-        ("serde_json::Value json", Type::JSON, decode::<serde_json::Value>, 64),
-        ("serde_json::Value jsonb", Type::JSONB, decode::<serde_json::Value>, 64),
-        ("Json<Vec<String>>", Type::JSONB, decode::<Json<Vec<String>>>, 64),
+        (
+            "serde_json::Value json",
+            Type::JSON,
+            decode::<serde_json::Value>,
+            64,
+        ),
+        (
+            "serde_json::Value jsonb",
+            Type::JSONB,
+            decode::<serde_json::Value>,
+            64,
+        ),
+        (
+            "Json<Vec<String>>",
+            Type::JSONB,
+            decode::<Json<Vec<String>>>,
+            64,
+        ),
     ]
 }
 
@@ -130,7 +270,9 @@ fn written(value: &dyn ToSql, ty: &Type) -> Vec<u8> {
 
 /// Valid values of each wire form, to mutate.
 fn seeds() -> Vec<Vec<u8>> {
-    let big: BigDecimal = "-123456789012345678901234567890.000000000000000000000000000001".parse().unwrap();
+    let big: BigDecimal = "-123456789012345678901234567890.000000000000000000000000000001"
+        .parse()
+        .unwrap();
     vec![
         0i64.to_be_bytes().to_vec(),
         (-211_813_488_000_000_000i64).to_be_bytes().to_vec(),
@@ -138,12 +280,25 @@ fn seeds() -> Vec<Vec<u8>> {
         0i32.to_be_bytes().to_vec(),
         i32::MIN.to_be_bytes().to_vec(),
         [86_400_000_000i64.to_be_bytes(), [0; 8]].concat()[..12].to_vec(),
-        written(&Interval { months: -1, days: 2, microseconds: 3 }, &Type::INTERVAL),
+        written(
+            &Interval {
+                months: -1,
+                days: 2,
+                microseconds: 3,
+            },
+            &Type::INTERVAL,
+        ),
         written(&chrono::TimeDelta::microseconds(-5), &Type::INTERVAL),
         written(&Decimal::new(-12_345_678, 3), &Type::NUMERIC),
         written(&big, &Type::NUMERIC),
-        written(&vec![Decimal::ONE, Decimal::new(5, 1)], &Type::NUMERIC_ARRAY),
-        written(&vec![chrono::NaiveDate::MAX, chrono::NaiveDate::default()], &Type::DATE_ARRAY),
+        written(
+            &vec![Decimal::ONE, Decimal::new(5, 1)],
+            &Type::NUMERIC_ARRAY,
+        ),
+        written(
+            &vec![chrono::NaiveDate::MAX, chrono::NaiveDate::default()],
+            &Type::DATE_ARRAY,
+        ),
         written(&uuid::Uuid::max(), &Type::UUID),
         br#"{"a":[1,"x\n\u00e9",{"b":null}],"c":-1.5e10}"#.to_vec(),
         b"\x01[\"a\",\"b\"]".to_vec(),
@@ -168,9 +323,17 @@ fn numeric(rng: &mut Rng) -> Vec<u8> {
     raw.extend(weight.to_be_bytes());
     raw.extend(sign.to_be_bytes());
     raw.extend(scale.to_be_bytes());
-    let digits = if rng.below(8) == 0 { ndigits as usize + rng.below(3) } else { ndigits as usize };
+    let digits = if rng.below(8) == 0 {
+        ndigits as usize + rng.below(3)
+    } else {
+        ndigits as usize
+    };
     for _ in 0..digits {
-        let d = if rng.below(16) == 0 { rng.next() as u16 } else { rng.below(10_000) as u16 };
+        let d = if rng.below(16) == 0 {
+            rng.next() as u16
+        } else {
+            rng.below(10_000) as u16
+        };
         raw.extend(d.to_be_bytes());
     }
     raw

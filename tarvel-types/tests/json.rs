@@ -41,7 +41,8 @@ fn json_is_text_and_jsonb_text_after_a_version_byte() {
 
 #[test]
 fn any_serde_type_travels_in_the_wrapper() {
-    let map: BTreeMap<String, Vec<i64>> = [("x".to_string(), vec![1, 2]), ("y".into(), vec![])].into();
+    let map: BTreeMap<String, Vec<i64>> =
+        [("x".to_string(), vec![1, 2]), ("y".into(), vec![])].into();
     let raw = write(&Json(&map), &Type::JSONB);
     assert_eq!(raw, b"\x01{\"x\":[1,2],\"y\":[]}");
     let Json(back) = Json::<BTreeMap<String, Vec<i64>>>::from_sql(&Type::JSONB, &raw).unwrap();

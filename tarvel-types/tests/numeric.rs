@@ -96,7 +96,13 @@ fn what_only_bigdecimal_holds() {
     assert_eq!(read::<BigDecimal>(&raw).unwrap().to_string(), thousand);
     let err = value_error(read::<Decimal>(&raw).unwrap_err());
     assert!(
-        matches!(err, ValueError::OutOfRange { target: "rust_decimal::Decimal", .. }),
+        matches!(
+            err,
+            ValueError::OutOfRange {
+                target: "rust_decimal::Decimal",
+                ..
+            }
+        ),
         "{err:?}"
     );
     let smallest = format!("0.{}1", "0".repeat(16382));
@@ -109,7 +115,9 @@ fn what_only_bigdecimal_holds() {
     let one = read::<Decimal>(&numeric(0, 0, 30, &[1])).unwrap();
     assert_eq!((one, one.scale()), (Decimal::ONE, 28));
     assert_eq!(
-        read::<BigDecimal>(&numeric(0, 0, 30, &[1])).unwrap().to_string(),
+        read::<BigDecimal>(&numeric(0, 0, 30, &[1]))
+            .unwrap()
+            .to_string(),
         format!("1.{}", "0".repeat(30))
     );
     // A negative scale is a power of ten.
@@ -137,7 +145,10 @@ fn negative_zero_is_zero() {
     let read_zero: Decimal = read(&numeric(0, NEG, 1, &[])).unwrap();
     assert!(read_zero.is_zero());
     let big: BigDecimal = read(&numeric(0, NEG, 1, &[])).unwrap();
-    assert!(big.as_bigint_and_scale() == (Default::default(), 1), "{big:?}");
+    assert!(
+        big.as_bigint_and_scale() == (Default::default(), 1),
+        "{big:?}"
+    );
 }
 
 #[test]
@@ -198,5 +209,7 @@ fn malformed_bytes_are_refused() {
     let largest: BigDecimal = read(&numeric(i16::MAX, 0, 0, &[1])).unwrap();
     assert_eq!(largest, BigDecimal::new(1.into(), -131_068));
     assert!(!<Decimal as FromSql>::accepts(&Type::FLOAT8));
-    assert!(<Vec<Numeric<BigDecimal>> as ToSql>::accepts(&Type::NUMERIC_ARRAY));
+    assert!(<Vec<Numeric<BigDecimal>> as ToSql>::accepts(
+        &Type::NUMERIC_ARRAY
+    ));
 }

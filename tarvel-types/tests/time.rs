@@ -6,9 +6,7 @@
 
 use std::time::{Duration, SystemTime, UNIX_EPOCH};
 
-use tarvel_types::{
-    BytesMut, FromSql, Interval, MaybeInfinite, TimeTz, ToSql, Type, ValueError,
-};
+use tarvel_types::{BytesMut, FromSql, Interval, MaybeInfinite, TimeTz, ToSql, Type, ValueError};
 
 type BoxError = Box<dyn std::error::Error + Sync + Send>;
 
@@ -29,8 +27,18 @@ fn both_ways<T: ToSql + for<'a> FromSql<'a> + PartialEq + std::fmt::Debug>(
     ty: &Type,
     raw: &[u8],
 ) {
-    assert_eq!(write(&value, ty).unwrap(), raw, "{value:?} as {}", ty.name());
-    assert_eq!(read::<T>(ty, raw).unwrap(), value, "{raw:?} as {}", ty.name());
+    assert_eq!(
+        write(&value, ty).unwrap(),
+        raw,
+        "{value:?} as {}",
+        ty.name()
+    );
+    assert_eq!(
+        read::<T>(ty, raw).unwrap(),
+        value,
+        "{raw:?} as {}",
+        ty.name()
+    );
 }
 
 fn value_error(err: BoxError) -> ValueError {
@@ -42,8 +50,14 @@ fn value_error(err: BoxError) -> ValueError {
 
 const DAY: i64 = 86_400_000_000;
 
-/// (year, month, day, hour, minute, second, microsecond) and microseconds since 2000-01-01.
-const MOMENTS: &[((i32, u8, u8, u8, u8, u8, u32), i64)] = &[
+/// A read that keeps only whether it failed, and why.
+type Reader = fn(&Type, &[u8]) -> Result<(), BoxError>;
+
+/// Year, month, day, hour, minute, second, microsecond.
+type Civil = (i32, u8, u8, u8, u8, u8, u32);
+
+/// Civil moments and their microseconds since 2000-01-01.
+const MOMENTS: &[(Civil, i64)] = &[
     ((2000, 1, 1, 0, 0, 0, 0), 0),
     ((2000, 1, 1, 0, 0, 0, 1), 1),
     ((1999, 12, 31, 23, 59, 59, 999_999), -1),
@@ -66,14 +80,20 @@ fn every_crate_writes_a_moment_as_the_same_microseconds() {
         let time_of_day = wire.rem_euclid(DAY);
 
         let date = chrono::NaiveDate::from_ymd_opt(y, mo.into(), d.into()).unwrap();
-        let naive = date.and_hms_micro_opt(h.into(), mi.into(), s.into(), us).unwrap();
+        let naive = date
+            .and_hms_micro_opt(h.into(), mi.into(), s.into(), us)
+            .unwrap();
         both_ways(naive, &Type::TIMESTAMP, &raw);
         both_ways(naive.and_utc(), &Type::TIMESTAMPTZ, &raw);
         both_ways(naive.and_utc().fixed_offset(), &Type::TIMESTAMPTZ, &raw);
         both_ways(date, &Type::DATE, &days.to_be_bytes());
         both_ways(naive.time(), &Type::TIME, &time_of_day.to_be_bytes());
         let east = chrono::FixedOffset::east_opt(5 * 3600 + 45 * 60).unwrap();
-        both_ways(naive.and_utc().with_timezone(&east), &Type::TIMESTAMPTZ, &raw);
+        both_ways(
+            naive.and_utc().with_timezone(&east),
+            &Type::TIMESTAMPTZ,
+            &raw,
+        );
         let local = naive.and_utc().with_timezone(&chrono::Local);
         both_ways(local, &Type::TIMESTAMPTZ, &raw);
 
@@ -146,8 +166,7 @@ fn infinities_are_refused_by_plain_types_and_read_by_the_wrapper() {
         ),
     ];
     for (ty, pos, neg) in &cases {
-        let plain: Vec<fn(&Type, &[u8]) -> Result<(), BoxError>> = if ty.oid() == Type::DATE.oid()
-        {
+        let plain: Vec<Reader> = if ty.oid() == Type::DATE.oid() {
             vec![
                 |ty, raw| read::<chrono::NaiveDate>(ty, raw).map(drop),
                 |ty, raw| read::<time::Date>(ty, raw).map(drop),
@@ -190,11 +209,25 @@ fn infinities_are_refused_by_plain_types_and_read_by_the_wrapper() {
     let epoch = chrono::NaiveDate::from_ymd_opt(2000, 1, 1).unwrap();
     both_ways(Wrapped::Value(epoch), &Type::DATE, &[0; 4]);
     type Moment = MaybeInfinite<jiff::Timestamp>;
-    both_ways(Moment::PosInfinity, &Type::TIMESTAMPTZ, &i64::MAX.to_be_bytes());
-    both_ways(Moment::NegInfinity, &Type::TIMESTAMPTZ, &i64::MIN.to_be_bytes());
+    both_ways(
+        Moment::PosInfinity,
+        &Type::TIMESTAMPTZ,
+        &i64::MAX.to_be_bytes(),
+    );
+    both_ways(
+        Moment::NegInfinity,
+        &Type::TIMESTAMPTZ,
+        &i64::MIN.to_be_bytes(),
+    );
     type Stamp = MaybeInfinite<SystemTime>;
-    both_ways(Stamp::NegInfinity, &Type::TIMESTAMP, &i64::MIN.to_be_bytes());
-    assert!(!<MaybeInfinite<Interval> as ToSql>::accepts(&Type::INTERVAL));
+    both_ways(
+        Stamp::NegInfinity,
+        &Type::TIMESTAMP,
+        &i64::MIN.to_be_bytes(),
+    );
+    assert!(!<MaybeInfinite<Interval> as ToSql>::accepts(
+        &Type::INTERVAL
+    ));
 }
 
 #[test]
@@ -231,7 +264,11 @@ fn values_beyond_either_side_are_refused() {
     out_of_range(read::<chrono::NaiveDate>(&Type::DATE, &last_date).unwrap_err());
     out_of_range(read::<time::Date>(&Type::DATE, &last_date).unwrap_err());
     out_of_range(read::<jiff::civil::Date>(&Type::DATE, &last_date).unwrap_err());
-    both_ways(chrono::NaiveDate::MAX, &Type::DATE, &95_015_279i32.to_be_bytes());
+    both_ways(
+        chrono::NaiveDate::MAX,
+        &Type::DATE,
+        &95_015_279i32.to_be_bytes(),
+    );
     // Next to the infinities: beyond the crates, not infinite.
     for raw in [i64::MAX - 1, i64::MIN + 1].map(i64::to_be_bytes) {
         out_of_range(read::<chrono::NaiveDateTime>(&Type::TIMESTAMP, &raw).unwrap_err());
@@ -267,25 +304,66 @@ fn times_of_day_and_their_offsets() {
 
     // Offsets east of UTC are negative on the wire.
     let noon = 12 * 3_600_000_000i64;
-    for east in [0i32, 5 * 3600 + 45 * 60, -(9 * 3600 + 30 * 60), 14 * 3600, 16 * 3600 - 1, 1 - 16 * 3600] {
+    for east in [
+        0i32,
+        5 * 3600 + 45 * 60,
+        -(9 * 3600 + 30 * 60),
+        14 * 3600,
+        16 * 3600 - 1,
+        1 - 16 * 3600,
+    ] {
         let mut raw = noon.to_be_bytes().to_vec();
         raw.extend((-east).to_be_bytes());
-        both_ways(TimeTz { time: noon, offset: east }, &Type::TIMETZ, &raw);
+        both_ways(
+            TimeTz {
+                time: noon,
+                offset: east,
+            },
+            &Type::TIMETZ,
+            &raw,
+        );
         let time = chrono::NaiveTime::from_hms_opt(12, 0, 0).unwrap();
         let offset = chrono::FixedOffset::east_opt(east).unwrap();
         both_ways(TimeTz { time, offset }, &Type::TIMETZ, &raw);
         let offset = time::UtcOffset::from_whole_seconds(east).unwrap();
-        both_ways(TimeTz { time: time::Time::from_hms(12, 0, 0).unwrap(), offset }, &Type::TIMETZ, &raw);
+        both_ways(
+            TimeTz {
+                time: time::Time::from_hms(12, 0, 0).unwrap(),
+                offset,
+            },
+            &Type::TIMETZ,
+            &raw,
+        );
         let offset = jiff::tz::Offset::from_seconds(east).unwrap();
-        both_ways(TimeTz { time: jiff::civil::time(12, 0, 0, 0), offset }, &Type::TIMETZ, &raw);
+        both_ways(
+            TimeTz {
+                time: jiff::civil::time(12, 0, 0, 0),
+                offset,
+            },
+            &Type::TIMETZ,
+            &raw,
+        );
     }
     let mut midnight_end = day.to_vec();
     midnight_end.extend(3600i32.to_be_bytes());
-    both_ways(TimeTz { time: DAY, offset: -3600 }, &Type::TIMETZ, &midnight_end);
+    both_ways(
+        TimeTz {
+            time: DAY,
+            offset: -3600,
+        },
+        &Type::TIMETZ,
+        &midnight_end,
+    );
     assert!(read::<TimeTz<time::Time, time::UtcOffset>>(&Type::TIMETZ, &midnight_end).is_err());
     // The server's limit is below 16 hours either way.
     let sixteen = jiff::tz::Offset::from_seconds(16 * 3600).unwrap();
-    let err = write(&TimeTz { time: jiff::civil::time(1, 0, 0, 0), offset: sixteen }, &Type::TIMETZ);
+    let err = write(
+        &TimeTz {
+            time: jiff::civil::time(1, 0, 0, 0),
+            offset: sixteen,
+        },
+        &Type::TIMETZ,
+    );
     let text = value_error(err.unwrap_err()).to_string();
     assert!(text.contains("16 hours"), "{text}");
     let mut raw = noon.to_be_bytes().to_vec();
@@ -301,26 +379,78 @@ fn intervals_convert_only_where_exact() {
         raw.extend(months.to_be_bytes());
         raw
     };
-    let mixed = Interval { months: 14, days: -3, microseconds: 14_706_000_007 };
+    let mixed = Interval {
+        months: 14,
+        days: -3,
+        microseconds: 14_706_000_007,
+    };
     both_ways(mixed, &Type::INTERVAL, &raw(14_706_000_007, -3, 14));
-    let extremes = Interval { months: i32::MIN, days: i32::MAX, microseconds: i64::MIN };
-    both_ways(extremes, &Type::INTERVAL, &raw(i64::MIN, i32::MAX, i32::MIN));
+    let extremes = Interval {
+        months: i32::MIN,
+        days: i32::MAX,
+        microseconds: i64::MIN,
+    };
+    both_ways(
+        extremes,
+        &Type::INTERVAL,
+        &raw(i64::MIN, i32::MAX, i32::MIN),
+    );
 
     // Spans: one sign for all units; years are months, weeks days.
-    let span = jiff::Span::new().years(1).months(2).weeks(1).days(3).hours(4).minutes(5).seconds(6).microseconds(7);
-    assert_eq!(write(&span, &Type::INTERVAL).unwrap(), raw(14_706_000_007, 10, 14));
+    let span = jiff::Span::new()
+        .years(1)
+        .months(2)
+        .weeks(1)
+        .days(3)
+        .hours(4)
+        .minutes(5)
+        .seconds(6)
+        .microseconds(7);
+    assert_eq!(
+        write(&span, &Type::INTERVAL).unwrap(),
+        raw(14_706_000_007, 10, 14)
+    );
     let read_span: jiff::Span = read(&Type::INTERVAL, &raw(14_706_000_007, 10, 14)).unwrap();
-    assert_eq!(read_span.fieldwise(), jiff::Span::new().months(14).days(10).hours(4).minutes(5).seconds(6).microseconds(7).fieldwise());
+    assert_eq!(
+        read_span.fieldwise(),
+        jiff::Span::new()
+            .months(14)
+            .days(10)
+            .hours(4)
+            .minutes(5)
+            .seconds(6)
+            .microseconds(7)
+            .fieldwise()
+    );
     let negative: jiff::Span = read(&Type::INTERVAL, &raw(-1, -1, -1)).unwrap();
-    assert_eq!(negative.fieldwise(), jiff::Span::new().months(-1).days(-1).microseconds(-1).fieldwise());
+    assert_eq!(
+        negative.fieldwise(),
+        jiff::Span::new()
+            .months(-1)
+            .days(-1)
+            .microseconds(-1)
+            .fieldwise()
+    );
     let err = value_error(read::<jiff::Span>(&Type::INTERVAL, &raw(0, -3, 14)).unwrap_err());
     assert!(err.to_string().contains("share one sign"), "{err}");
     assert!(read::<jiff::Span>(&Type::INTERVAL, &raw(0, 0, i32::MAX)).is_err());
 
     // Durations: no months, no days.
-    both_ways(chrono::TimeDelta::microseconds(-90_000_001), &Type::INTERVAL, &raw(-90_000_001, 0, 0));
-    both_ways(time::Duration::microseconds(i64::MAX), &Type::INTERVAL, &raw(i64::MAX, 0, 0));
-    both_ways(jiff::SignedDuration::from_micros(i64::MIN), &Type::INTERVAL, &raw(i64::MIN, 0, 0));
+    both_ways(
+        chrono::TimeDelta::microseconds(-90_000_001),
+        &Type::INTERVAL,
+        &raw(-90_000_001, 0, 0),
+    );
+    both_ways(
+        time::Duration::microseconds(i64::MAX),
+        &Type::INTERVAL,
+        &raw(i64::MAX, 0, 0),
+    );
+    both_ways(
+        jiff::SignedDuration::from_micros(i64::MIN),
+        &Type::INTERVAL,
+        &raw(i64::MIN, 0, 0),
+    );
     for raw in [raw(0, 1, 0), raw(5, 0, -1)] {
         for err in [
             read::<chrono::TimeDelta>(&Type::INTERVAL, &raw).unwrap_err(),
@@ -338,12 +468,18 @@ fn intervals_convert_only_where_exact() {
 #[test]
 fn each_type_accepts_its_database_types_only() {
     assert!(<chrono::NaiveDateTime as ToSql>::accepts(&Type::TIMESTAMP));
-    assert!(!<chrono::NaiveDateTime as ToSql>::accepts(&Type::TIMESTAMPTZ));
-    assert!(!<chrono::DateTime<chrono::Utc> as FromSql>::accepts(&Type::TIMESTAMP));
+    assert!(!<chrono::NaiveDateTime as ToSql>::accepts(
+        &Type::TIMESTAMPTZ
+    ));
+    assert!(!<chrono::DateTime<chrono::Utc> as FromSql>::accepts(
+        &Type::TIMESTAMP
+    ));
     assert!(<SystemTime as FromSql>::accepts(&Type::TIMESTAMP));
     assert!(<SystemTime as FromSql>::accepts(&Type::TIMESTAMPTZ));
     assert!(!<SystemTime as FromSql>::accepts(&Type::DATE));
-    assert!(<Vec<jiff::civil::Date> as FromSql>::accepts(&Type::DATE_ARRAY));
+    assert!(<Vec<jiff::civil::Date> as FromSql>::accepts(
+        &Type::DATE_ARRAY
+    ));
     assert!(!<time::Time as ToSql>::accepts(&Type::TIMETZ));
     // Short or long bytes are refused, not read.
     assert!(read::<chrono::NaiveDate>(&Type::DATE, &[0; 3]).is_err());

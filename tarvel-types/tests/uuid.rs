@@ -5,7 +5,11 @@ use uuid::Uuid;
 
 #[test]
 fn uuids_are_their_sixteen_bytes() {
-    let ids = vec![Uuid::nil(), Uuid::max(), Uuid::from_u128(0x0123_4567_89ab_cdef_fedc_ba98_7654_3210)];
+    let ids = vec![
+        Uuid::nil(),
+        Uuid::max(),
+        Uuid::from_u128(0x0123_4567_89ab_cdef_fedc_ba98_7654_3210),
+    ];
     for id in &ids {
         let mut out = BytesMut::new();
         id.to_sql_checked(&Type::UUID, &mut out).unwrap();

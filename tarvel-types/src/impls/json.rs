@@ -44,7 +44,11 @@ fn text<'a>(ty: &Type, raw: &'a [u8]) -> Result<&'a [u8], BoxError> {
 
 /// Writes `value` as the JSON text of `ty`.
 #[inline]
-fn write<T: Serialize + ?Sized>(value: &T, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+fn write<T: Serialize + ?Sized>(
+    value: &T,
+    ty: &Type,
+    out: &mut BytesMut,
+) -> Result<IsNull, BoxError> {
     let start = out.len();
     if ty.oid() == Type::JSONB.oid() {
         out.put_u8(JSONB_VERSION);

@@ -292,13 +292,13 @@ mod decimal {
         // Digits beyond the display scale are not part of the value; the server sends none
         // but zeros.
         while s > display && m != 0 {
-            if m % 10 != 0 {
+            if !m.is_multiple_of(10) {
                 return Err(hidden_digits(parts.scale));
             }
             m /= 10;
             s -= 1;
         }
-        while s > MAX_DECIMAL_SCALE && m != 0 && m % 10 == 0 {
+        while s > MAX_DECIMAL_SCALE && m != 0 && m.is_multiple_of(10) {
             m /= 10;
             s -= 1;
         }
@@ -333,13 +333,13 @@ mod decimal {
         let mut groups = [0u16; 8];
         let mut low_first = [0u16; 8];
         let (mut n, mut half) = (0, low);
-        for i in 0..8 {
+        for (i, group) in low_first.iter_mut().enumerate() {
             if i == 4 {
                 half = high;
             }
-            low_first[i] = (half % 10_000) as u16;
+            *group = (half % 10_000) as u16;
             half /= 10_000;
-            if low_first[i] != 0 {
+            if *group != 0 {
                 n = i + 1;
             }
         }
@@ -419,9 +419,7 @@ mod big {
                 Some(_) => {
                     return Err(invalid(
                         "numeric",
-                        format_args!(
-                            "digits other than zeros beyond its display scale {display}"
-                        ),
+                        format_args!("digits other than zeros beyond its display scale {display}"),
                     ))
                 }
             }
@@ -457,7 +455,13 @@ mod big {
             scale -= 1;
         }
         if decimal.iter().all(|&d| d == 0) {
-            write_numeric(out, 0, false, scale.clamp(0, i64::from(MAX_SCALE)) as u16, &[]);
+            write_numeric(
+                out,
+                0,
+                false,
+                scale.clamp(0, i64::from(MAX_SCALE)) as u16,
+                &[],
+            );
             return Ok(());
         }
         if scale > i64::from(MAX_SCALE) {

@@ -28,10 +28,17 @@ fn json_and_jsonb_against_the_server() {
     // json keeps our text as it is.
     let mut plain = values();
     plain.push(json!({"nul": "\u{0}"}));
-    let texts: Vec<String> = plain.iter().map(|v| serde_json::to_string(v).unwrap()).collect();
+    let texts: Vec<String> = plain
+        .iter()
+        .map(|v| serde_json::to_string(v).unwrap())
+        .collect();
     assert_eq!(texts[1], r#""\"q\" \\ / \n\t 😀 \u0001""#);
     assert_eq!(texts[5], r#"{"nul":"\u0000"}"#);
-    let cases: Vec<(&str, Value)> = texts.iter().map(String::as_str).zip(plain.clone()).collect();
+    let cases: Vec<(&str, Value)> = texts
+        .iter()
+        .map(String::as_str)
+        .zip(plain.clone())
+        .collect();
     round_trip(&server, "plain", "json", &Type::JSON, &cases);
 
     // jsonb prints its own form, its numbers as numerics.
@@ -45,10 +52,13 @@ fn json_and_jsonb_against_the_server() {
     ];
     let cases: Vec<(&str, Value)> = normal.iter().copied().zip(values()).collect();
     round_trip_normalized(&server, "docs", "jsonb", &Type::JSONB, &cases);
-    let tags = [(r#"{"x": [1, 2], "yy": []}"#, Json(std::collections::BTreeMap::from([
-        ("x".to_string(), vec![1i64, 2]),
-        ("yy".to_string(), vec![]),
-    ])))];
+    let tags = [(
+        r#"{"x": [1, 2], "yy": []}"#,
+        Json(std::collections::BTreeMap::from([
+            ("x".to_string(), vec![1i64, 2]),
+            ("yy".to_string(), vec![]),
+        ])),
+    )];
     round_trip_normalized(&server, "wrapped", "jsonb", &Type::JSONB, &tags);
 
     // jsonb refuses \u0000; the batch it was in lands nothing.

@@ -36,8 +36,10 @@ fn both_crates_against_the_server() {
         return;
     };
     let ty = &Type::NUMERIC;
-    let mut decimals: Vec<(&str, Decimal)> =
-        COMMON.iter().map(|t| (*t, Decimal::from_str(t).unwrap())).collect();
+    let mut decimals: Vec<(&str, Decimal)> = COMMON
+        .iter()
+        .map(|t| (*t, Decimal::from_str(t).unwrap()))
+        .collect();
     let mut negative_zero = Decimal::new(0, 3);
     negative_zero.set_sign_negative(true);
     decimals.push(("0.000", negative_zero));
@@ -48,8 +50,10 @@ fn both_crates_against_the_server() {
     let widest = format!("1{}.{}", "0".repeat(131_071), "0".repeat(16_383));
     let mut texts: Vec<&str> = COMMON.to_vec();
     texts.extend([thousand.as_str(), smallest.as_str(), widest.as_str()]);
-    let bigs: Vec<(&str, BigDecimal)> =
-        texts.iter().map(|t| (*t, BigDecimal::from_str(t).unwrap())).collect();
+    let bigs: Vec<(&str, BigDecimal)> = texts
+        .iter()
+        .map(|t| (*t, BigDecimal::from_str(t).unwrap()))
+        .collect();
     round_trip(&server, "bigs", "numeric", ty, &bigs);
 
     let special = [
@@ -62,7 +66,10 @@ fn both_crates_against_the_server() {
     // (it ignores the scale of what it reads there, as the readers here do), so their bytes
     // differ from ours in that one field.
     round_trip_normalized(&server, "special", "numeric", ty, &special);
-    let sent = server.copy_out_raw("SELECT 'Infinity'::numeric, '-Infinity'::numeric", &[ty, ty]);
+    let sent = server.copy_out_raw(
+        "SELECT 'Infinity'::numeric, '-Infinity'::numeric",
+        &[ty, ty],
+    );
     assert_eq!(
         sent,
         [[0xD000u16, 0xF000].map(|sign| {
@@ -73,15 +80,30 @@ fn both_crates_against_the_server() {
     let special = [
         ("-Infinity", Numeric::NegInfinity),
         ("NaN", Numeric::NaN),
-        ("-0.5", Numeric::Value(BigDecimal::from_str("-0.5").unwrap())),
+        (
+            "-0.5",
+            Numeric::Value(BigDecimal::from_str("-0.5").unwrap()),
+        ),
     ];
     round_trip_normalized(&server, "special_big", "numeric", ty, &special);
 
     for (expr, words) in [
-        ("'NaN'::numeric", "the numeric value NaN cannot be read into `rust_decimal::Decimal`"),
-        ("'-Infinity'::numeric", "the numeric value -Infinity cannot be read"),
-        ("'79228162514264337593543950336'::numeric", "is out of the range of rust_decimal::Decimal"),
-        ("'1e-29'::numeric", "is out of the range of rust_decimal::Decimal"),
+        (
+            "'NaN'::numeric",
+            "the numeric value NaN cannot be read into `rust_decimal::Decimal`",
+        ),
+        (
+            "'-Infinity'::numeric",
+            "the numeric value -Infinity cannot be read",
+        ),
+        (
+            "'79228162514264337593543950336'::numeric",
+            "is out of the range of rust_decimal::Decimal",
+        ),
+        (
+            "'1e-29'::numeric",
+            "is out of the range of rust_decimal::Decimal",
+        ),
     ] {
         let err = refused::<Decimal>(&server, expr, ty);
         assert!(err.contains(words), "{words}: {err}");
@@ -97,7 +119,13 @@ fn both_crates_against_the_server() {
         .try_copy_in("prices (n, p)", &[&Type::INT4, ty], &rows)
         .unwrap_err();
     assert!(err.contains("numeric field overflow"), "{err}");
-    assert_eq!(server.query("SELECT count(*) FROM prices"), [[Some("0".to_string())]]);
+    assert_eq!(
+        server.query("SELECT count(*) FROM prices"),
+        [[Some("0".to_string())]]
+    );
     server.copy_in("prices (n, p)", &[&Type::INT4, ty], &rows[..1]);
-    assert_eq!(server.query("SELECT p::text FROM prices"), [[Some("1.50".to_string())]]);
+    assert_eq!(
+        server.query("SELECT p::text FROM prices"),
+        [[Some("1.50".to_string())]]
+    );
 }

@@ -18,21 +18,35 @@ use values::{refused, round_trip};
 
 type BoxError = Box<dyn std::error::Error + Sync + Send>;
 type Civil = (i32, u8, u8, u8, u8, u8, u32);
+/// Hour, minute, second, microsecond.
+type Clock = (u8, u8, u8, u32);
 
 /// Timestamps as the server prints them (DateStyle ISO), with their civil fields.
 const STAMPS: &[(&str, Civil)] = &[
     ("2000-01-01 00:00:00", (2000, 1, 1, 0, 0, 0, 0)),
-    ("1999-12-31 23:59:59.999999", (1999, 12, 31, 23, 59, 59, 999_999)),
+    (
+        "1999-12-31 23:59:59.999999",
+        (1999, 12, 31, 23, 59, 59, 999_999),
+    ),
     ("2000-01-01 00:00:00.000001", (2000, 1, 1, 0, 0, 0, 1)),
     ("1969-07-20 20:17:40.5", (1969, 7, 20, 20, 17, 40, 500_000)),
     ("1900-02-28 23:00:00", (1900, 2, 28, 23, 0, 0, 0)),
-    ("2024-02-29 12:34:56.789012", (2024, 2, 29, 12, 34, 56, 789_012)),
+    (
+        "2024-02-29 12:34:56.789012",
+        (2024, 2, 29, 12, 34, 56, 789_012),
+    ),
     ("0001-01-01 00:00:00", (1, 1, 1, 0, 0, 0, 0)),
-    ("0001-12-31 23:59:59.999999 BC", (0, 12, 31, 23, 59, 59, 999_999)),
+    (
+        "0001-12-31 23:59:59.999999 BC",
+        (0, 12, 31, 23, 59, 59, 999_999),
+    ),
     ("0045-03-15 12:00:00 BC", (-44, 3, 15, 12, 0, 0, 0)),
     // The server's first moment.
     ("4714-11-24 00:00:00 BC", (-4713, 11, 24, 0, 0, 0, 0)),
-    ("9999-12-31 23:59:59.999999", (9999, 12, 31, 23, 59, 59, 999_999)),
+    (
+        "9999-12-31 23:59:59.999999",
+        (9999, 12, 31, 23, 59, 59, 999_999),
+    ),
 ];
 
 /// The server's last moment, in microseconds from 2000-01-01.
@@ -71,7 +85,11 @@ fn micros(civil: &Civil) -> i64 {
     chrono_dt(civil).and_utc().timestamp_micros() - 946_684_800_000_000
 }
 
-fn cases<T>(texts: &[(&'static str, Civil)], suffix: &str, f: impl Fn(&Civil) -> T) -> Vec<(String, T)> {
+fn cases<T>(
+    texts: &[(&'static str, Civil)],
+    suffix: &str,
+    f: impl Fn(&Civil) -> T,
+) -> Vec<(String, T)> {
     texts
         .iter()
         .map(|(text, civil)| {
@@ -97,25 +115,66 @@ fn timestamps_of_every_crate() {
         return;
     };
     let (ts, tstz) = (&Type::TIMESTAMP, &Type::TIMESTAMPTZ);
-    round_trip(&server, "c_naive", "timestamp", ts, &borrowed(&cases(STAMPS, "", chrono_dt)));
-    round_trip(&server, "c_utc", "timestamptz", tstz, &borrowed(&cases(STAMPS, "+00", |c| chrono_dt(c).and_utc())));
+    round_trip(
+        &server,
+        "c_naive",
+        "timestamp",
+        ts,
+        &borrowed(&cases(STAMPS, "", chrono_dt)),
+    );
+    round_trip(
+        &server,
+        "c_utc",
+        "timestamptz",
+        tstz,
+        &borrowed(&cases(STAMPS, "+00", |c| chrono_dt(c).and_utc())),
+    );
     // A moment at another offset is the same moment, printed in UTC.
     let east = FixedOffset::east_opt(5 * 3600 + 45 * 60).unwrap();
-    let at_east = cases(STAMPS, "+00", |c| chrono_dt(c).and_utc().with_timezone(&east));
-    round_trip::<DateTime<FixedOffset>>(&server, "c_fixed", "timestamptz", tstz, &borrowed(&at_east));
-    let local = cases(STAMPS, "+00", |c| chrono_dt(c).and_utc().with_timezone(&chrono::Local));
+    let at_east = cases(STAMPS, "+00", |c| {
+        chrono_dt(c).and_utc().with_timezone(&east)
+    });
+    round_trip::<DateTime<FixedOffset>>(
+        &server,
+        "c_fixed",
+        "timestamptz",
+        tstz,
+        &borrowed(&at_east),
+    );
+    let local = cases(STAMPS, "+00", |c| {
+        chrono_dt(c).and_utc().with_timezone(&chrono::Local)
+    });
     round_trip(&server, "c_local", "timestamptz", tstz, &borrowed(&local));
 
-    round_trip(&server, "t_prim", "timestamp", ts, &borrowed(&cases(STAMPS, "", time_dt)));
+    round_trip(
+        &server,
+        "t_prim",
+        "timestamp",
+        ts,
+        &borrowed(&cases(STAMPS, "", time_dt)),
+    );
     let offset = cases(STAMPS, "+00", |c| time_dt(c).assume_utc());
     round_trip(&server, "t_off", "timestamptz", tstz, &borrowed(&offset));
 
-    round_trip(&server, "j_civil", "timestamp", ts, &borrowed(&cases(STAMPS, "", jiff_dt)));
+    round_trip(
+        &server,
+        "j_civil",
+        "timestamp",
+        ts,
+        &borrowed(&cases(STAMPS, "", jiff_dt)),
+    );
     // jiff's timestamps end a day before its civil dates do.
     let jiff_stamps = &STAMPS[..STAMPS.len() - 1];
-    let stamps = cases(jiff_stamps, "+00", |c| jiff_dt(c).to_zoned(jiff::tz::TimeZone::UTC).unwrap().timestamp());
+    let stamps = cases(jiff_stamps, "+00", |c| {
+        jiff_dt(c)
+            .to_zoned(jiff::tz::TimeZone::UTC)
+            .unwrap()
+            .timestamp()
+    });
     round_trip(&server, "j_ts", "timestamptz", tstz, &borrowed(&stamps));
-    let zoned = cases(jiff_stamps, "+00", |c| jiff_dt(c).to_zoned(jiff::tz::TimeZone::UTC).unwrap());
+    let zoned = cases(jiff_stamps, "+00", |c| {
+        jiff_dt(c).to_zoned(jiff::tz::TimeZone::UTC).unwrap()
+    });
     round_trip(&server, "j_zoned", "timestamptz", tstz, &borrowed(&zoned));
 
     // The standard library's reach past every crate, to the server's last moment.
@@ -135,7 +194,10 @@ fn timestamps_of_every_crate() {
     round_trip(&server, "s_inf", "timestamptz", tstz, &infinite);
     let infinite = [
         ("-infinity", MaybeInfinite::NegInfinity),
-        ("0045-03-15 12:00:00 BC", MaybeInfinite::Value(chrono_dt(&(-44, 3, 15, 12, 0, 0, 0)))),
+        (
+            "0045-03-15 12:00:00 BC",
+            MaybeInfinite::Value(chrono_dt(&(-44, 3, 15, 12, 0, 0, 0))),
+        ),
         ("infinity", MaybeInfinite::PosInfinity),
     ];
     round_trip(&server, "c_inf", "timestamp", ts, &infinite);
@@ -148,7 +210,10 @@ fn timestamps_of_every_crate() {
             refused::<jiff::civil::DateTime>(&server, expr, ts),
             refused::<SystemTime>(&server, expr, ts),
         ] {
-            assert!(err.contains("infinity cannot be read into") && err.contains("MaybeInfinite"), "{err}");
+            assert!(
+                err.contains("infinity cannot be read into") && err.contains("MaybeInfinite"),
+                "{err}"
+            );
         }
     }
     for err in [
@@ -176,16 +241,24 @@ fn dates_of_every_crate() {
         .iter()
         .map(|(text, c)| {
             let (date, bc) = (&text[..10], text.ends_with(" BC"));
-            let text = if bc { format!("{date} BC") } else { date.to_string() };
+            let text = if bc {
+                format!("{date} BC")
+            } else {
+                date.to_string()
+            };
             (&*Box::leak(text.into_boxed_str()), *c)
         })
         .collect();
     let date = &Type::DATE;
-    let chrono: Vec<(&str, NaiveDate)> = days.iter().map(|(t, c)| (*t, chrono_dt(c).date())).collect();
+    let chrono: Vec<(&str, NaiveDate)> = days
+        .iter()
+        .map(|(t, c)| (*t, chrono_dt(c).date()))
+        .collect();
     round_trip(&server, "c_date", "date", date, &chrono);
     let time: Vec<(&str, time::Date)> = days.iter().map(|(t, c)| (*t, time_dt(c).date())).collect();
     round_trip(&server, "t_date", "date", date, &time);
-    let jiff: Vec<(&str, jiff::civil::Date)> = days.iter().map(|(t, c)| (*t, jiff_dt(c).date())).collect();
+    let jiff: Vec<(&str, jiff::civil::Date)> =
+        days.iter().map(|(t, c)| (*t, jiff_dt(c).date())).collect();
     round_trip(&server, "j_date", "date", date, &jiff);
     let wide = [
         ("262142-12-31", MaybeInfinite::Value(NaiveDate::MAX)),
@@ -200,7 +273,10 @@ fn dates_of_every_crate() {
         refused::<time::Date>(&server, last, date),
         refused::<jiff::civil::Date>(&server, last, date),
     ] {
-        assert!(err.contains("the date 2145031948 days from 2000-01-01 is out of the range"), "{err}");
+        assert!(
+            err.contains("the date 2145031948 days from 2000-01-01 is out of the range"),
+            "{err}"
+        );
     }
     let err = refused::<NaiveDate>(&server, "'infinity'::date", date);
     assert!(err.contains("the date value infinity"), "{err}");
@@ -216,33 +292,59 @@ fn times_of_day_with_and_without_offsets() {
     let Some(server) = Server::connect("time_times") else {
         return;
     };
-    let times: [(&str, (u8, u8, u8, u32)); 4] = [
+    let times: [(&str, Clock); 4] = [
         ("00:00:00", (0, 0, 0, 0)),
         ("23:59:59.999999", (23, 59, 59, 999_999)),
         ("12:34:56.789", (12, 34, 56, 789_000)),
         ("00:00:00.000001", (0, 0, 0, 1)),
     ];
     let ty = &Type::TIME;
-    let chrono: Vec<_> = times.iter().map(|&(t, (h, m, s, us))| (t, NaiveTime::from_hms_micro_opt(h.into(), m.into(), s.into(), us).unwrap())).collect();
+    let chrono: Vec<_> = times
+        .iter()
+        .map(|&(t, (h, m, s, us))| {
+            (
+                t,
+                NaiveTime::from_hms_micro_opt(h.into(), m.into(), s.into(), us).unwrap(),
+            )
+        })
+        .collect();
     round_trip(&server, "c_time", "time", ty, &chrono);
-    let time: Vec<_> = times.iter().map(|&(t, (h, m, s, us))| (t, time::Time::from_hms_micro(h, m, s, us).unwrap())).collect();
+    let time: Vec<_> = times
+        .iter()
+        .map(|&(t, (h, m, s, us))| (t, time::Time::from_hms_micro(h, m, s, us).unwrap()))
+        .collect();
     round_trip(&server, "t_time", "time", ty, &time);
-    let jiff: Vec<_> = times.iter().map(|&(t, (h, m, s, us))| (t, jiff::civil::time(h as i8, m as i8, s as i8, us as i32 * 1000))).collect();
+    let jiff: Vec<_> = times
+        .iter()
+        .map(|&(t, (h, m, s, us))| {
+            (
+                t,
+                jiff::civil::time(h as i8, m as i8, s as i8, us as i32 * 1000),
+            )
+        })
+        .collect();
     round_trip(&server, "j_time", "time", ty, &jiff);
     for err in [
         refused::<NaiveTime>(&server, "'24:00:00'::time", ty),
         refused::<time::Time>(&server, "'24:00:00'::time", ty),
         refused::<jiff::civil::Time>(&server, "'24:00:00'::time", ty),
     ] {
-        assert!(err.contains("the time 24:00:00 is out of the range of"), "{err}");
+        assert!(
+            err.contains("the time 24:00:00 is out of the range of"),
+            "{err}"
+        );
     }
 
     // Offsets east of UTC, as the server prints them.
-    let zoned: [(&str, (u8, u8, u8, u32), i32); 5] = [
+    let zoned: [(&str, Clock, i32); 5] = [
         ("12:00:00+05:45", (12, 0, 0, 0), 5 * 3600 + 45 * 60),
         ("12:00:00-09:30", (12, 0, 0, 0), -(9 * 3600 + 30 * 60)),
         ("00:00:00+14", (0, 0, 0, 0), 14 * 3600),
-        ("23:59:59.999999-15:59:59", (23, 59, 59, 999_999), -(16 * 3600 - 1)),
+        (
+            "23:59:59.999999-15:59:59",
+            (23, 59, 59, 999_999),
+            -(16 * 3600 - 1),
+        ),
         ("01:02:03.000004+00", (1, 2, 3, 4), 0),
     ];
     let ty = &Type::TIMETZ;
@@ -250,7 +352,13 @@ fn times_of_day_with_and_without_offsets() {
         .iter()
         .map(|&(t, (h, m, s, us), east)| {
             let time = NaiveTime::from_hms_micro_opt(h.into(), m.into(), s.into(), us).unwrap();
-            (t, TimeTz { time, offset: FixedOffset::east_opt(east).unwrap() })
+            (
+                t,
+                TimeTz {
+                    time,
+                    offset: FixedOffset::east_opt(east).unwrap(),
+                },
+            )
         })
         .collect();
     round_trip(&server, "c_timetz", "timetz", ty, &chrono);
@@ -258,7 +366,13 @@ fn times_of_day_with_and_without_offsets() {
         .iter()
         .map(|&(t, (h, m, s, us), east)| {
             let time = time::Time::from_hms_micro(h, m, s, us).unwrap();
-            (t, TimeTz { time, offset: time::UtcOffset::from_whole_seconds(east).unwrap() })
+            (
+                t,
+                TimeTz {
+                    time,
+                    offset: time::UtcOffset::from_whole_seconds(east).unwrap(),
+                },
+            )
         })
         .collect();
     round_trip(&server, "t_timetz", "timetz", ty, &time);
@@ -266,18 +380,37 @@ fn times_of_day_with_and_without_offsets() {
         .iter()
         .map(|&(t, (h, m, s, us), east)| {
             let time = jiff::civil::time(h as i8, m as i8, s as i8, us as i32 * 1000);
-            (t, TimeTz { time, offset: jiff::tz::Offset::from_seconds(east).unwrap() })
+            (
+                t,
+                TimeTz {
+                    time,
+                    offset: jiff::tz::Offset::from_seconds(east).unwrap(),
+                },
+            )
         })
         .collect();
     round_trip(&server, "j_timetz", "timetz", ty, &jiff);
     let mut plain: Vec<_> = zoned
         .iter()
         .map(|&(t, (h, m, s, us), east)| {
-            let us = ((i64::from(h) * 60 + i64::from(m)) * 60 + i64::from(s)) * 1_000_000 + i64::from(us);
-            (t, TimeTz { time: us, offset: east })
+            let us = ((i64::from(h) * 60 + i64::from(m)) * 60 + i64::from(s)) * 1_000_000
+                + i64::from(us);
+            (
+                t,
+                TimeTz {
+                    time: us,
+                    offset: east,
+                },
+            )
         })
         .collect();
-    plain.push(("24:00:00-15:59:59", TimeTz { time: 86_400_000_000, offset: -(16 * 3600 - 1) }));
+    plain.push((
+        "24:00:00-15:59:59",
+        TimeTz {
+            time: 86_400_000_000,
+            offset: -(16 * 3600 - 1),
+        },
+    ));
     round_trip(&server, "timetz", "timetz", ty, &plain);
 }
 
@@ -319,7 +452,11 @@ fn intervals_mixing_months_days_and_microseconds() {
         return;
     };
     let ty = &Type::INTERVAL;
-    let interval = |months, days, microseconds| Interval { months, days, microseconds };
+    let interval = |months, days, microseconds| Interval {
+        months,
+        days,
+        microseconds,
+    };
     round_trip(
         &server,
         "intervals",
@@ -328,8 +465,14 @@ fn intervals_mixing_months_days_and_microseconds() {
         &[
             ("00:00:00", interval(0, 0, 0)),
             ("00:00:00.000001", interval(0, 0, 1)),
-            ("1 year 2 mons -3 days +04:05:06.000007", interval(14, -3, 14_706_000_007)),
-            ("-1 years -2 mons +3 days -04:05:06", interval(-14, 3, -14_706_000_000)),
+            (
+                "1 year 2 mons -3 days +04:05:06.000007",
+                interval(14, -3, 14_706_000_007),
+            ),
+            (
+                "-1 years -2 mons +3 days -04:05:06",
+                interval(-14, 3, -14_706_000_000),
+            ),
             ("1 mon -00:00:00.000001", interval(1, 0, -1)),
             (
                 "178956970 years 7 mons 2147483647 days 2562047788:00:54.775807",
@@ -344,7 +487,15 @@ fn intervals_mixing_months_days_and_microseconds() {
         ],
     );
     let span = |months: i32, days: i32, h: i64, m: i64, s: i64, us: i64| {
-        Span(jiff::Span::new().months(months).days(days).hours(h).minutes(m).seconds(s).microseconds(us))
+        Span(
+            jiff::Span::new()
+                .months(months)
+                .days(days)
+                .hours(h)
+                .minutes(m)
+                .seconds(s)
+                .microseconds(us),
+        )
     };
     round_trip(
         &server,
@@ -352,8 +503,14 @@ fn intervals_mixing_months_days_and_microseconds() {
         "interval",
         ty,
         &[
-            ("1 year 2 mons 10 days 04:05:06.000007", span(14, 10, 4, 5, 6, 7)),
-            ("-1 years -2 mons -3 days -00:00:00.000001", span(-14, -3, 0, 0, 0, -1)),
+            (
+                "1 year 2 mons 10 days 04:05:06.000007",
+                span(14, 10, 4, 5, 6, 7),
+            ),
+            (
+                "-1 years -2 mons -3 days -00:00:00.000001",
+                span(-14, -3, 0, 0, 0, -1),
+            ),
             ("175307616:00:00", span(0, 0, 175_307_616, 0, 0, 0)),
         ],
     );
@@ -365,17 +522,29 @@ fn intervals_mixing_months_days_and_microseconds() {
         ("2562047788:00:54.775807", i64::MAX),
         ("00:00:00", 0),
     ];
-    let chrono: Vec<_> = durations.iter().map(|&(t, us)| (t, TimeDelta::microseconds(us))).collect();
+    let chrono: Vec<_> = durations
+        .iter()
+        .map(|&(t, us)| (t, TimeDelta::microseconds(us)))
+        .collect();
     round_trip(&server, "c_delta", "interval", ty, &chrono);
-    let time: Vec<_> = durations.iter().map(|&(t, us)| (t, time::Duration::microseconds(us))).collect();
+    let time: Vec<_> = durations
+        .iter()
+        .map(|&(t, us)| (t, time::Duration::microseconds(us)))
+        .collect();
     round_trip(&server, "t_duration", "interval", ty, &time);
-    let jiff: Vec<_> = durations.iter().map(|&(t, us)| (t, jiff::SignedDuration::from_micros(us))).collect();
+    let jiff: Vec<_> = durations
+        .iter()
+        .map(|&(t, us)| (t, jiff::SignedDuration::from_micros(us)))
+        .collect();
     round_trip(&server, "j_duration", "interval", ty, &jiff);
     for err in [
         refused::<TimeDelta>(&server, "'1 day'::interval", ty),
         refused::<time::Duration>(&server, "'1 mon'::interval", ty),
         refused::<jiff::SignedDuration>(&server, "'-1 day 1 second'::interval", ty),
     ] {
-        assert!(err.contains("months and days have no fixed length"), "{err}");
+        assert!(
+            err.contains("months and days have no fixed length"),
+            "{err}"
+        );
     }
 }

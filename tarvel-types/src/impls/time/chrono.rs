@@ -12,7 +12,8 @@
 //! A leap second (a nanosecond field of a second or more) is refused on writing.
 
 use chrono::{
-    Datelike, DateTime, FixedOffset, Local, NaiveDate, NaiveDateTime, NaiveTime, TimeDelta, Timelike, Utc,
+    DateTime, Datelike, FixedOffset, Local, NaiveDate, NaiveDateTime, NaiveTime, TimeDelta,
+    Timelike, Utc,
 };
 
 use super::{

@@ -88,7 +88,11 @@ fn date_of(days: i64, rust: &'static str) -> Result<Date, BoxError> {
     let day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     let shifted_month = (5 * day_of_year + 2) / 153;
     let day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    let month = if shifted_month < 10 { shifted_month + 3 } else { shifted_month - 9 };
+    let month = if shifted_month < 10 {
+        shifted_month + 3
+    } else {
+        shifted_month - 9
+    };
     let year = year_of_era + era * 400 + i64::from(month <= 2);
     i16::try_from(year)
         .ok()
@@ -112,7 +116,13 @@ conversions! {
     write(value, ty, out) { write_date(unix_days(value) - UNIX_TO_PG_DAYS, out) }
     read(ty, raw) {
         let days = read_date(raw, "jiff::civil::Date")?;
-        date_of(i64::from(days) + UNIX_TO_PG_DAYS, "jiff::civil::Date")
+        let unix_days = i64::from(days) + UNIX_TO_PG_DAYS;
+        // jiff's own conversion of a moment is the fast one; its timestamps end a day short of
+        // its dates at either end, which the calendar arithmetic covers.
+        match Timestamp::from_second(unix_days * 86_400) {
+            Ok(ts) => Ok(Offset::UTC.to_datetime(ts).date()),
+            Err(_) => date_of(unix_days, "jiff::civil::Date"),
+        }
     }
 }
 

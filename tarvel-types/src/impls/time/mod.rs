@@ -369,7 +369,9 @@ impl ToSql for SystemTime {
     fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
         let unix = match self.duration_since(UNIX_EPOCH) {
             Ok(after) => i128::try_from(after.as_nanos()).ok(),
-            Err(before) => i128::try_from(before.duration().as_nanos()).ok().map(|ns| -ns),
+            Err(before) => i128::try_from(before.duration().as_nanos())
+                .ok()
+                .map(|ns| -ns),
         };
         write_timestamp(unix.and_then(from_unix_nanos), out)
     }

@@ -59,10 +59,17 @@ fn primitive_micros(dt: &PrimitiveDateTime) -> Option<i64> {
 }
 
 #[inline]
-fn primitive(ty: &crate::types::Type, raw: &[u8], rust: &'static str) -> Result<PrimitiveDateTime, BoxError> {
+fn primitive(
+    ty: &crate::types::Type,
+    raw: &[u8],
+    rust: &'static str,
+) -> Result<PrimitiveDateTime, BoxError> {
     let us = read_timestamp(ty, raw, rust)?;
     let date = date_of(us.div_euclid(USECS_PER_DAY), rust)?;
-    Ok(PrimitiveDateTime::new(date, time_of(us.rem_euclid(USECS_PER_DAY))))
+    Ok(PrimitiveDateTime::new(
+        date,
+        time_of(us.rem_euclid(USECS_PER_DAY)),
+    ))
 }
 
 conversions! {

@@ -70,7 +70,10 @@ fn check<T>(
         .iter()
         .map(|(text, _)| vec![Some(text.to_string())])
         .collect();
-    assert_eq!(printed, expected, "{sql_type} as the server prints what we wrote");
+    assert_eq!(
+        printed, expected,
+        "{sql_type} as the server prints what we wrote"
+    );
 
     // The server's own values of the texts, through psql's input, which takes any length.
     let servers: Vec<String> = cases
@@ -96,10 +99,17 @@ fn check<T>(
     });
     assert_eq!(read.len(), cases.len());
     for ((raw, values), (text, value)) in read.iter().zip(cases) {
-        assert_eq!(raw[0], raw[1], "{text}: ours as the server sends it, and its own");
+        assert_eq!(
+            raw[0], raw[1],
+            "{text}: ours as the server sends it, and its own"
+        );
         if same_bytes {
             let ours = server.write(value, ty);
-            assert_eq!(ours.as_ref(), Some(&raw[1]), "{text}: our bytes as the server's own");
+            assert_eq!(
+                ours.as_ref(),
+                Some(&raw[1]),
+                "{text}: our bytes as the server's own"
+            );
         }
         assert_eq!(values[0], *value, "{text}: ours read back");
         assert_eq!(values[1], *value, "{text}: the server's read");
