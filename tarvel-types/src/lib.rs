@@ -9,6 +9,26 @@
 //! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
 //! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
 //!
+//! Dates, times, numerics, uuids and json convert with the crates that users hold, each
+//! behind a feature of the crate's name, off by default:
+//!
+//! | feature | Rust types | database types |
+//! |---|---|---|
+//! | (none) | [`std::time::SystemTime`] | `timestamp`, `timestamptz` |
+//! | (none) | [`Interval`], [`TimeTz`]`<i64, i32>`, [`MaybeInfinite`]`<T>`, [`Numeric`]`<T>` | `interval`, `timetz`, an infinite `date` or timestamp, a NaN or infinite `numeric` |
+//! | `chrono` | `NaiveDate`, `NaiveTime`, `NaiveDateTime`, `DateTime<Utc \| FixedOffset \| Local>`, `TimeTz<NaiveTime, FixedOffset>`, `TimeDelta` | `date`, `time`, `timestamp`, `timestamptz`, `timetz`, `interval` |
+//! | `time` | `Date`, `Time`, `PrimitiveDateTime`, `OffsetDateTime`, `TimeTz<Time, UtcOffset>`, `Duration` | the same |
+//! | `jiff` | `civil::Date`, `civil::Time`, `civil::DateTime`, `Timestamp`, `Zoned`, `TimeTz<civil::Time, tz::Offset>`, `SignedDuration`, `Span` | the same |
+//! | `rust_decimal`, `bigdecimal` | `Decimal`, `BigDecimal` | `numeric` |
+//! | `uuid` | `Uuid` | `uuid` |
+//! | `serde_json` | `serde_json::Value`, `Json<T>` for any serde type | `json`, `jsonb` |
+//!
+//! None of them gives a wrong value for one it cannot hold: `infinity` read into a
+//! `NaiveDate`, a date beyond a crate's years, `NaN` read into a `Decimal` or an interval of
+//! months read into a duration are refused with a [`ValueError`] that names the wrapper or
+//! type that holds it. The server keeps microseconds: nanoseconds below them are dropped when
+//! writing, toward the past.
+//!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
 //! stream, which moves many rows at once.

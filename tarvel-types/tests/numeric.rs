@@ -127,6 +127,7 @@ fn what_only_bigdecimal_holds() {
     for huge in [
         BigDecimal::new(1.into(), 16_384),
         BigDecimal::new(1.into(), -131_072),
+        BigDecimal::new(1.into(), i64::MIN),
     ] {
         let err = value_error(write(&huge).unwrap_err());
         assert!(matches!(err, ValueError::OutOfRange { .. }), "{err:?}");

@@ -471,7 +471,7 @@ mod big {
             ));
         }
         // Digits before the point, with the zeros that a negative scale stands for.
-        let integer = decimal.len() as i64 - scale;
+        let integer = (decimal.len() as i64).saturating_sub(scale);
         if integer > MAX_INTEGER_DIGITS {
             return Err(out_of_range(
                 "the database's numerics (at most 131072 digits before the point)",
