@@ -433,14 +433,15 @@ fn hand_write_json_strings(v: &Json<Vec<String>>, out: &mut BytesMut) -> Result<
 /// Allocations per value of each contender, printed after the times.
 type Counts = Vec<(String, f64, f64)>;
 
-/// Times `T::from_sql` over `raws` against `hand`, after checking that both read the same.
+/// Times `T::from_sql` over `raws` against `hand`, after checking that both read the same. Both
+/// are called directly, so that the compiler may inline either.
 fn read_case<T>(
     r: &mut Report,
     counts: &mut Counts,
     name: &str,
     ty: Type,
     raws: &[Vec<u8>],
-    hand: fn(&[u8]) -> Result<T, BoxError>,
+    hand: impl Fn(&[u8]) -> Result<T, BoxError>,
 ) where
     T: for<'a> FromSql<'a> + PartialEq + std::fmt::Debug,
 {
@@ -484,7 +485,7 @@ fn write_case<T: ToSql>(
     name: &str,
     ty: Type,
     values: &[T],
-    hand: fn(&T, &mut BytesMut) -> Result<(), BoxError>,
+    hand: impl Fn(&T, &mut BytesMut) -> Result<(), BoxError>,
 ) {
     let mut ours = BytesMut::with_capacity(1 << 16);
     let mut theirs = BytesMut::with_capacity(1 << 16);

@@ -45,11 +45,19 @@ fn naive_time_micros(t: &NaiveTime) -> Result<i64, BoxError> {
 }
 
 #[inline]
-fn naive_time(us: i64) -> NaiveTime {
-    // `us` is within a day, so both fit and the time exists.
+fn naive_time(us: i64) -> Result<NaiveTime, BoxError> {
+    // `us` is within a day, so both fit and the time exists; unsigned, the divisions are
+    // cheaper.
+    let us = us as u64;
     let secs = (us / 1_000_000) as u32;
     let nanos = (us % 1_000_000) as u32 * 1000;
-    NaiveTime::from_num_seconds_from_midnight_opt(secs, nanos).unwrap_or_default()
+    match NaiveTime::from_num_seconds_from_midnight_opt(secs, nanos) {
+        Some(time) => Ok(time),
+        None => Err(out_of_range(
+            "chrono::NaiveTime",
+            format_args!("{us} microseconds"),
+        )),
+    }
 }
 
 /// Microseconds since 2000-01-01 of a moment in UTC, refusing a leap second.
@@ -95,7 +103,7 @@ conversions! {
 conversions! {
     NaiveTime, [TIME],
     write(value, ty, out) { write_time(naive_time_micros(value)?, out) }
-    read(ty, raw) { Ok(naive_time(read_time(raw, "chrono::NaiveTime")?)) }
+    read(ty, raw) { naive_time(read_time(raw, "chrono::NaiveTime")?) }
 }
 
 conversions! {
@@ -132,7 +140,7 @@ conversions! {
         let offset = FixedOffset::east_opt(east).ok_or_else(|| {
             out_of_range("chrono::FixedOffset", format_args!("{east} seconds")) as BoxError
         })?;
-        Ok(TimeTz { time: naive_time(us), offset })
+        Ok(TimeTz { time: naive_time(us)?, offset })
     }
 }
 

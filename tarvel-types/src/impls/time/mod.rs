@@ -80,7 +80,7 @@ fn invalid_size(expected: usize, actual: usize) -> BoxError {
 
 #[inline]
 fn be<const N: usize>(raw: &[u8]) -> Result<[u8; N], BoxError> {
-    match raw.try_into() {
+    match <[u8; N]>::try_from(raw) {
         Ok(bytes) => Ok(bytes),
         Err(_) => Err(invalid_size(N, raw.len())),
     }
@@ -196,18 +196,17 @@ pub(crate) fn write_time(us: i64, out: &mut BytesMut) -> Result<IsNull, BoxError
 /// refusing 24:00:00 for a Rust type that cannot hold it (`rust` is `None` for one that can).
 #[inline]
 pub(crate) fn read_timetz(raw: &[u8], rust: Option<&'static str>) -> Result<(i64, i32), BoxError> {
-    let raw: [u8; 12] = be(raw)?;
-    let mut time = [0; 8];
-    time.copy_from_slice(&raw[..8]);
-    let mut zone = [0; 4];
-    zone.copy_from_slice(&raw[8..]);
-    let us = i64::from_be_bytes(time);
+    let (time, zone) = match raw.split_first_chunk::<8>() {
+        Some((time, zone)) if zone.len() == 4 => (time, zone),
+        _ => return Err(invalid_size(12, raw.len())),
+    };
+    let us = i64::from_be_bytes(*time);
     let us = match rust {
         Some(rust) => check_time(us, rust)?,
         None if (0..=USECS_PER_DAY).contains(&us) => us,
         None => return Err(time_error(us, "")),
     };
-    let west = i32::from_be_bytes(zone);
+    let west = i32::from_be_bytes([zone[0], zone[1], zone[2], zone[3]]);
     if west <= -ZONE_LIMIT || west >= ZONE_LIMIT {
         return Err(invalid(
             "timetz",
@@ -236,17 +235,19 @@ pub(crate) fn write_timetz(us: i64, east: i32, out: &mut BytesMut) -> Result<IsN
 /// The fields of an `interval`: microseconds, days, months.
 #[inline]
 pub(crate) fn read_interval(raw: &[u8]) -> Result<Interval, BoxError> {
-    let raw: [u8; 16] = be(raw)?;
-    let mut us = [0; 8];
-    us.copy_from_slice(&raw[..8]);
-    let mut days = [0; 4];
-    days.copy_from_slice(&raw[8..12]);
-    let mut months = [0; 4];
-    months.copy_from_slice(&raw[12..]);
+    let Some((us, rest)) = raw.split_first_chunk::<8>() else {
+        return Err(invalid_size(16, raw.len()));
+    };
+    let Some((days, months)) = rest.split_first_chunk::<4>() else {
+        return Err(invalid_size(16, raw.len()));
+    };
+    let Ok(months) = <[u8; 4]>::try_from(months) else {
+        return Err(invalid_size(16, raw.len()));
+    };
     Ok(Interval {
         months: i32::from_be_bytes(months),
-        days: i32::from_be_bytes(days),
-        microseconds: i64::from_be_bytes(us),
+        days: i32::from_be_bytes(*days),
+        microseconds: i64::from_be_bytes(*us),
     })
 }
 
