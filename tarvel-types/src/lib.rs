@@ -99,6 +99,7 @@ mod impls;
 mod to_sql;
 mod types;
 mod value_error;
+mod wire;
 
 #[doc(hidden)]
 pub mod private;
