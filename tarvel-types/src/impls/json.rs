@@ -6,8 +6,6 @@
 //! given and parses `jsonb`, which refuses what it cannot store (such as `\u0000` in a
 //! string): that refusal is the server's, and comes back as the server's error.
 
-use std::io::Write;
-
 use bytes::{BufMut, BytesMut};
 use serde::{Deserialize, Serialize};
 use serde_json::Value;
@@ -53,10 +51,9 @@ fn write<T: Serialize + ?Sized>(
     if ty.oid() == Type::JSONB.oid() {
         out.put_u8(JSONB_VERSION);
     }
-    let mut writer = out.writer();
-    let written = serde_json::to_writer(&mut writer, value);
-    let _ = writer.flush();
-    if let Err(e) = written {
+    // The writer by value: through a reference each of serde_json's many small writes would
+    // go through one more indirection. Its flush does nothing.
+    if let Err(e) = serde_json::to_writer(out.writer(), value) {
         out.truncate(start);
         return Err(Box::new(e));
     }

@@ -53,11 +53,15 @@ fn naive_time(us: i64) -> Result<NaiveTime, BoxError> {
     let nanos = (us % 1_000_000) as u32 * 1000;
     match NaiveTime::from_num_seconds_from_midnight_opt(secs, nanos) {
         Some(time) => Ok(time),
-        None => Err(out_of_range(
-            "chrono::NaiveTime",
-            format_args!("{us} microseconds"),
-        )),
+        None => Err(not_a_time(us)),
     }
+}
+
+/// Out of line and by value, so that the read's loop keeps `us` in a register.
+#[cold]
+#[inline(never)]
+fn not_a_time(us: u64) -> BoxError {
+    out_of_range("chrono::NaiveTime", format_args!("{us} microseconds"))
 }
 
 /// Microseconds since 2000-01-01 of a moment in UTC, refusing a leap second.

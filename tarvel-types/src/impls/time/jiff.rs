@@ -65,16 +65,17 @@ fn timestamp_micros(ts: &Timestamp) -> Option<i64> {
 
 /// Days since 1970-01-01 of a date of the proleptic Gregorian calendar (jiff has the
 /// conversion, but not in its public interface). The years are shifted to start in March,
-/// so that the leap day is the last of its year; an era is 400 years of 146097 days.
+/// so that the leap day is the last of its year, and by 25 eras of 400 years (146097 days
+/// each) so that every year of jiff's is positive and the arithmetic unsigned.
 #[inline]
 fn unix_days(date: &Date) -> i64 {
-    let (month, day) = (i64::from(date.month()), i64::from(date.day()));
-    let year = i64::from(date.year()) - i64::from(month <= 2);
-    let era = year.div_euclid(400);
-    let year_of_era = year - era * 400;
+    const SHIFT_ERAS: u32 = 25;
+    let (month, day) = (date.month() as u32, date.day() as u32);
+    let year = (i32::from(date.year()) + 400 * SHIFT_ERAS as i32) as u32 - u32::from(month <= 2);
+    let (era, year_of_era) = (year / 400, year % 400);
     let day_of_year = (153 * ((month + 9) % 12) + 2) / 5 + day - 1;
     let day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    era * 146_097 + day_of_era - 719_468
+    i64::from(era * 146_097 + day_of_era) - 719_468 - i64::from(SHIFT_ERAS * 146_097)
 }
 
 /// The date of days since 1970-01-01, the inverse of [`unix_days`].
