@@ -54,8 +54,11 @@ fn date_of(days: i64, rust: &'static str) -> Result<Date, BoxError> {
 
 #[inline]
 fn primitive_micros(dt: &PrimitiveDateTime) -> Option<i64> {
+    // Checked: with the crate's `large-dates` feature, its years reach past an i64 of
+    // microseconds.
     let days = i64::from(dt.date().to_julian_day()) - i64::from(PG_EPOCH_JULIAN);
-    Some(days * USECS_PER_DAY + time_micros(&dt.time()))
+    days.checked_mul(USECS_PER_DAY)?
+        .checked_add(time_micros(&dt.time()))
 }
 
 #[inline]
