@@ -202,6 +202,25 @@ fn timestamps_of_every_crate() {
     ];
     round_trip(&server, "c_inf", "timestamp", ts, &infinite);
 
+    // In arrays too, each element on its own.
+    let utc = |c: &Civil| MaybeInfinite::Value(chrono_dt(c).and_utc());
+    let array = [(
+        r#"{infinity,"1969-07-20 20:17:40.5+00",-infinity,"0045-03-15 12:00:00+00 BC"}"#,
+        vec![
+            MaybeInfinite::PosInfinity,
+            utc(&(1969, 7, 20, 20, 17, 40, 500_000)),
+            MaybeInfinite::NegInfinity,
+            utc(&(-44, 3, 15, 12, 0, 0, 0)),
+        ],
+    )];
+    round_trip(
+        &server,
+        "c_inf_array",
+        "timestamptz[]",
+        &Type::TIMESTAMPTZ_ARRAY,
+        &array,
+    );
+
     // Plain types refuse them, and refuse what their crate cannot hold.
     for expr in ["'infinity'::timestamp", "'-infinity'::timestamp"] {
         for err in [
