@@ -7,27 +7,19 @@
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
 //! implementations, and so do arrays: `Vec<T>` (and `&[T]` for writing) of any element
 //! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
-//! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
+//! and `&[u8]` are byte strings (`bytea`) instead. A `Vec` holds an array's elements alone:
+//! reading drops the lower bounds, and writing starts every dimension at 1; [`Array`] keeps
+//! the dimensions and lower bounds. [`types_map`] lists every Rust type with the database
+//! types it accepts.
 //!
-//! Dates, times, numerics, uuids and json convert with the crates that users hold, each
-//! behind a feature of the crate's name, off by default:
-//!
-//! | feature | Rust types | database types |
-//! |---|---|---|
-//! | (none) | [`std::time::SystemTime`] | `timestamp`, `timestamptz` |
-//! | (none) | [`Interval`], [`TimeTz`]`<i64, i32>`, [`MaybeInfinite`]`<T>`, [`Numeric`]`<T>` | `interval`, `timetz`, an infinite `date` or timestamp, a NaN or infinite `numeric` |
-//! | `chrono` | `NaiveDate`, `NaiveTime`, `NaiveDateTime`, `DateTime<Utc \| FixedOffset \| Local>`, `TimeTz<NaiveTime, FixedOffset>`, `TimeDelta` | `date`, `time`, `timestamp`, `timestamptz`, `timetz`, `interval` |
-//! | `time` | `Date`, `Time`, `PrimitiveDateTime`, `OffsetDateTime`, `TimeTz<Time, UtcOffset>`, `Duration` | the same |
-//! | `jiff` | `civil::Date`, `civil::Time`, `civil::DateTime`, `Timestamp`, `Zoned`, `TimeTz<civil::Time, tz::Offset>`, `SignedDuration`, `Span` | the same |
-//! | `rust_decimal`, `bigdecimal` | `Decimal`, `BigDecimal` | `numeric` |
-//! | `uuid` | `Uuid` | `uuid` |
-//! | `serde_json` | `serde_json::Value`, `Json<T>` for any serde type | `json`, `jsonb` |
-//!
-//! None of them gives a wrong value for one it cannot hold: `infinity` read into a
-//! `NaiveDate`, a date beyond a crate's years, `NaN` read into a `Decimal` or an interval of
-//! months read into a duration are refused with a [`ValueError`] that names the wrapper or
-//! type that holds it. The server keeps microseconds: nanoseconds below them are dropped when
-//! writing, toward the past.
+//! Dates, times, numerics, uuids and json convert with chrono, time, jiff, rust_decimal,
+//! bigdecimal, uuid and serde_json, each behind a feature of the crate's name, off by default
+//! ([`types_map`] lists them); without a feature, [`std::time::SystemTime`], [`Interval`],
+//! [`TimeTz`], [`MaybeInfinite`] and [`Numeric`]. None of them gives a wrong value for one it
+//! cannot hold: `infinity` read into a `NaiveDate`, a date beyond a crate's years, `NaN` read
+//! into a `Decimal` or an interval of months read into a duration are refused with a
+//! [`ValueError`] that names the wrapper or type that holds it. The server keeps
+//! microseconds: nanoseconds below them are dropped when writing, toward the past.
 //!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
@@ -98,6 +90,7 @@ mod from_sql;
 mod impls;
 mod to_sql;
 mod types;
+pub mod types_map;
 mod value_error;
 mod wire;
 
@@ -106,6 +99,7 @@ pub mod private;
 
 pub use bytes::BytesMut;
 
+pub use crate::array::Array;
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
 #[cfg(feature = "serde_json")]
@@ -119,3 +113,8 @@ pub use crate::value_error::ValueError;
 /// Derive macros for [`ToSql`] and [`FromSql`] (feature `derive`).
 #[cfg(feature = "derive")]
 pub use tarvel_derive::{FromSql, ToSql};
+
+/// The derive macros' reference, whose examples run here, where `tarvel_types` is.
+#[cfg(all(doctest, feature = "derive"))]
+#[doc = include_str!("../../tarvel-derive/src/reference.md")]
+pub struct DeriveReference;

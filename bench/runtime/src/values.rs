@@ -462,7 +462,11 @@ fn read_case<T>(
             }
         },
     );
-    if r.count.is_none() && r.filter.as_ref().is_none_or(|f| name.contains(f.as_str())) {
+    if r.count.is_none()
+        && r.filter
+            .as_ref()
+            .map_or(true, |f| name.contains(f.as_str()))
+    {
         let ours = allocations(|| {
             for raw in raws {
                 black_box(T::from_sql(&ty, raw).unwrap());
@@ -514,7 +518,11 @@ fn write_case<T: ToSql>(
             black_box(&theirs);
         },
     );
-    if r.count.is_none() && r.filter.as_ref().is_none_or(|f| name.contains(f.as_str())) {
+    if r.count.is_none()
+        && r.filter
+            .as_ref()
+            .map_or(true, |f| name.contains(f.as_str()))
+    {
         let a = allocations(|| {
             ours.clear();
             for v in values {

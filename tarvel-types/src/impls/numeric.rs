@@ -292,13 +292,13 @@ mod decimal {
         // Digits beyond the display scale are not part of the value; the server sends none
         // but zeros.
         while s > display && m != 0 {
-            if !m.is_multiple_of(10) {
+            if m % 10 != 0 {
                 return Err(hidden_digits(parts.scale));
             }
             m /= 10;
             s -= 1;
         }
-        while s > MAX_DECIMAL_SCALE && m != 0 && m.is_multiple_of(10) {
+        while s > MAX_DECIMAL_SCALE && m != 0 && m % 10 == 0 {
             m /= 10;
             s -= 1;
         }
