@@ -72,6 +72,12 @@ impl fmt::Display for ValueError {
 impl Error for ValueError {}
 
 /// Boxes [`ValueError::OutOfRange`]; out of line, as every error path.
+///
+/// The error makers return a thin `Box<ValueError>`, never the boxed trait object: a
+/// returned box is known never to be null, so the caller's `Result` needs no check of its
+/// own, and the facts a read established before its error path (a range checked) stay
+/// known after it. A `Box<dyn Error>` returned out of line is two words the compiler
+/// cannot see into.
 #[cold]
 #[inline(never)]
 pub(crate) fn out_of_range(target: &'static str, value: fmt::Arguments<'_>) -> Box<ValueError> {

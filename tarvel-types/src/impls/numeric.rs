@@ -24,9 +24,7 @@ use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
-use crate::value_error::{invalid, not_finite, out_of_range};
-#[cfg(doc)]
-use crate::ValueError;
+use crate::value_error::{invalid, not_finite, out_of_range, ValueError};
 
 const POSITIVE: u16 = 0x0000;
 const NEGATIVE: u16 = 0x4000;
@@ -252,7 +250,7 @@ mod decimal {
 
     #[cold]
     #[inline(never)]
-    fn too_large(parts: &Parts<'_>) -> BoxError {
+    fn too_large(parts: &Parts<'_>) -> Box<ValueError> {
         out_of_range(
             RUST,
             format_args!(
@@ -266,7 +264,7 @@ mod decimal {
 
     #[cold]
     #[inline(never)]
-    fn hidden_digits(scale: u16) -> BoxError {
+    fn hidden_digits(scale: u16) -> Box<ValueError> {
         invalid(
             "numeric",
             format_args!("digits other than zeros beyond its display scale {scale}"),
@@ -318,7 +316,8 @@ mod decimal {
             return Err(too_large(&parts));
         }
         let m = if negative { -(m as i128) } else { m as i128 };
-        Decimal::try_from_i128_with_scale(m, target as u32).map_err(|_| too_large(&parts))
+        Decimal::try_from_i128_with_scale(m, target as u32)
+            .map_err(|_| too_large(&parts) as BoxError)
     }
 
     /// Writes a `Decimal`: the mantissa, padded to whole digits after the point, split into

@@ -52,7 +52,7 @@ impl<'a> FromSql<'a> for Uuid {
 
 #[cold]
 #[inline(never)]
-fn invalid_size(actual: usize) -> BoxError {
+fn invalid_size(actual: usize) -> Box<WireError> {
     Box::new(WireError::InvalidSize {
         expected: 16,
         actual,

@@ -21,14 +21,14 @@ use super::{
     read_timetz, write_date, write_duration, write_time, write_timestamp, write_timetz, TimeTz,
 };
 use crate::error::BoxError;
-use crate::value_error::out_of_range;
+use crate::value_error::{out_of_range, ValueError};
 
 /// `NaiveDate::num_days_from_ce` of 2000-01-01.
 const CE_TO_PG_DAYS: i32 = 730_120;
 
 #[cold]
 #[inline(never)]
-fn leap_second() -> BoxError {
+fn leap_second() -> Box<ValueError> {
     out_of_range(
         "the database's times, which have no leap seconds",
         format_args!("a leap second"),
@@ -60,7 +60,7 @@ fn naive_time(us: i64) -> Result<NaiveTime, BoxError> {
 /// Out of line and by value, so that the read's loop keeps `us` in a register.
 #[cold]
 #[inline(never)]
-fn not_a_time(us: u64) -> BoxError {
+fn not_a_time(us: u64) -> Box<ValueError> {
     out_of_range("chrono::NaiveTime", format_args!("{us} microseconds"))
 }
 

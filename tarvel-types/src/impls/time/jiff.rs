@@ -24,7 +24,7 @@ use super::{
     write_timestamp, write_timetz, Interval, TimeTz, UNIX_TO_PG_DAYS, UNIX_TO_PG_USECS,
 };
 use crate::error::BoxError;
-use crate::value_error::out_of_range;
+use crate::value_error::{out_of_range, ValueError};
 
 #[inline]
 fn time_micros(t: &Time) -> i64 {
@@ -207,7 +207,7 @@ fn span_interval(span: &Span) -> Option<Interval> {
 
 #[cold]
 #[inline(never)]
-fn interval_span(i: Interval) -> BoxError {
+fn interval_span(i: Interval) -> Box<ValueError> {
     out_of_range(
         "jiff::Span, whose units share one sign and are bounded",
         format_args!(
@@ -240,6 +240,6 @@ conversions! {
             .and_then(|s| s.try_minutes(secs / 60 % 60))
             .and_then(|s| s.try_seconds(secs % 60))
             .and_then(|s| s.try_microseconds(us % 1_000_000))
-            .map_err(|_| interval_span(i))
+            .map_err(|_| interval_span(i) as BoxError)
     }
 }

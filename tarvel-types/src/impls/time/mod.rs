@@ -29,9 +29,7 @@ use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
-use crate::value_error::{invalid, not_finite, out_of_range};
-#[cfg(doc)]
-use crate::ValueError;
+use crate::value_error::{invalid, not_finite, out_of_range, ValueError};
 
 #[cfg(feature = "chrono")]
 mod chrono;
@@ -74,7 +72,8 @@ fn is_timestamp(ty: &Type) -> bool {
 
 #[cold]
 #[inline(never)]
-fn invalid_size(expected: usize, actual: usize) -> BoxError {
+fn invalid_size(expected: usize, actual: usize) -> Box<WireError> {
+    // A thin box, which the caller knows is never null (see `value_error::out_of_range`).
     Box::new(WireError::InvalidSize { expected, actual })
 }
 
@@ -108,7 +107,7 @@ pub(crate) fn read_date(raw: &[u8], rust: &'static str) -> Result<i32, BoxError>
 
 #[cold]
 #[inline(never)]
-fn infinite(ty: &Type, rust: &'static str, negative: bool) -> BoxError {
+fn infinite(ty: &Type, rust: &'static str, negative: bool) -> Box<ValueError> {
     let db = if is(ty, &Type::DATE) {
         "date"
     } else if is(ty, &Type::TIMESTAMPTZ) {
@@ -135,7 +134,7 @@ pub(crate) fn write_timestamp(us: Option<i64>, out: &mut BytesMut) -> Result<IsN
 
 #[cold]
 #[inline(never)]
-fn timestamp_range(us: Option<i64>) -> BoxError {
+fn timestamp_range(us: Option<i64>) -> Box<ValueError> {
     match us {
         Some(us) => out_of_range(
             "the database's timestamps (4714-11-24 00:00:00 BC to 294276-12-31 23:59:59.999999)",
@@ -178,7 +177,7 @@ fn check_time(us: i64, rust: &'static str) -> Result<i64, BoxError> {
 
 #[cold]
 #[inline(never)]
-fn time_error(us: i64, rust: &'static str) -> BoxError {
+fn time_error(us: i64, rust: &'static str) -> Box<ValueError> {
     if us == USECS_PER_DAY {
         return out_of_range(rust, format_args!("the time 24:00:00"));
     }
@@ -263,7 +262,7 @@ pub(crate) fn read_exact_duration(raw: &[u8], rust: &'static str) -> Result<i64,
 
 #[cold]
 #[inline(never)]
-fn calendar_interval(interval: Interval, rust: &'static str) -> BoxError {
+fn calendar_interval(interval: Interval, rust: &'static str) -> Box<ValueError> {
     out_of_range(
         rust,
         format_args!(
