@@ -283,7 +283,7 @@ mod decimal {
             m = m
                 .checked_mul(10_000)
                 .and_then(|m| m.checked_add(d))
-                .ok_or_else(|| too_large(&parts))?;
+                .ok_or_else(|| too_large(&parts) as BoxError)?;
         }
         let mut s = parts.digits_scale();
         let display = i64::from(parts.scale);
@@ -309,7 +309,9 @@ mod decimal {
         }
         let target = display.min(MAX_DECIMAL_SCALE).max(s);
         while s < target {
-            m = m.checked_mul(10).ok_or_else(|| too_large(&parts))?;
+            m = m
+                .checked_mul(10)
+                .ok_or_else(|| too_large(&parts) as BoxError)?;
             s += 1;
         }
         if m >= MANTISSA_END {
