@@ -5,6 +5,8 @@
 //! Reading `jsonb` refuses any other version. The server keeps `json` as the text it was
 //! given and parses `jsonb`, which refuses what it cannot store (such as `\u0000` in a
 //! string): that refusal is the server's, and comes back as the server's error.
+//!
+//! `Value::Null` is JSON's `null`, a value; SQL's NULL is `None` of an `Option<Value>`.
 
 use bytes::{BufMut, BytesMut};
 use serde::{Deserialize, Serialize};
