@@ -12,6 +12,15 @@
 //! the dimensions and lower bounds. [`types_map`] lists every Rust type with the database
 //! types it accepts.
 //!
+//! Dates, times, numerics, uuids and json convert with chrono, time, jiff, rust_decimal,
+//! bigdecimal, uuid and serde_json, each behind a feature of the crate's name, off by default
+//! ([`types_map`] lists them); without a feature, [`std::time::SystemTime`], [`Interval`],
+//! [`TimeTz`], [`MaybeInfinite`] and [`Numeric`]. None of them gives a wrong value for one it
+//! cannot hold: `infinity` read into a `NaiveDate`, a date beyond a crate's years, `NaN` read
+//! into a `Decimal` or an interval of months read into a duration are refused with a
+//! [`ValueError`] that names the wrapper or type that holds it. The server keeps
+//! microseconds: nanoseconds below them are dropped when writing, toward the past.
+//!
 //! Beyond the standard library's types, the crate has small types of its own for the
 //! server's other built-in values: [`Inet`], [`Cidr`] (and `std::net::IpAddr` for plain
 //! addresses), [`MacAddr`] and [`MacAddr8`]; [`Range`] and [`Multirange`] over any element
@@ -92,6 +101,7 @@ mod impls;
 mod to_sql;
 mod types;
 pub mod types_map;
+mod value_error;
 mod wire;
 
 #[doc(hidden)]
@@ -104,11 +114,16 @@ pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
 pub use crate::impls::bits::{BitString, ParseBitStringError};
 pub use crate::impls::geometry::{Circle, Line, LineSegment, Path, PgBox, Point, Polygon};
+#[cfg(feature = "serde_json")]
+pub use crate::impls::json::Json;
 pub use crate::impls::misc::{Money, ParsePgLsnError, PgLsn, Tid};
 pub use crate::impls::network::{Cidr, Inet, MacAddr, MacAddr8, NetworkError};
+pub use crate::impls::numeric::Numeric;
 pub use crate::impls::ranges::{Multirange, Range};
+pub use crate::impls::time::{Interval, MaybeInfinite, TimeTz};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};
+pub use crate::value_error::ValueError;
 
 /// Derive macros for [`ToSql`] and [`FromSql`] (feature `derive`).
 #[cfg(feature = "derive")]

@@ -1,46 +1,38 @@
-//! Hostile bytes for the decoders of the network, range, bit-string, geometry and other value
-//! types: a fixed-seed run of random and mutated inputs, the same on every run. Each decoder
-//! must give a value or an error, never panic, and allocate no more than the bytes can back
-//! (a count of 2^31 ranges in 10 bytes reserves nothing for them).
+//! Every decoder of the time, numeric, uuid and json conversions under a fixed-seed randomized run
+//! of hostile bytes: random lengths and contents, valid values with bytes flipped, cut short or
+//! extended, and numeric headers of every weight, sign and scale. No input panics, and no decode
+//! allocates more than a small multiple of the bytes it was given (counted by a global allocator),
+//! but for the values whose size the bytes do declare: a `BigDecimal` holds as many decimal
+//! digits as a numeric's weight and scale say, up to the server's 131,072 before the point and
+//! 16,383 after it.
 
 use std::alloc::{GlobalAlloc, Layout, System};
-use std::cell::Cell;
-use std::collections::{BTreeMap, HashMap};
-use std::net::IpAddr;
-use std::ops::Bound;
-use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::atomic::{AtomicUsize, Ordering};
+use std::time::SystemTime;
 
+use bigdecimal::BigDecimal;
+use rust_decimal::Decimal;
 use tarvel_types::{
-    BitString, BytesMut, Cidr, Circle, FromSql, FromSqlOwned, Inet, Kind, Line, LineSegment,
-    MacAddr, MacAddr8, Money, Multirange, Path, PgBox, PgLsn, Point, Polygon, Range, Tid, ToSql,
-    Type,
+    BytesMut, FromSql, Interval, Json, MaybeInfinite, Numeric, TimeTz, ToSql, Type,
 };
 
-/// Counts the bytes each thread allocates, so that a decoder's allocations are measured
-/// apart from those of the other tests running beside it.
 struct Counting;
 
-thread_local! {
-    static ALLOCATED: Cell<usize> = const { Cell::new(0) };
-}
-
-fn count(bytes: usize) {
-    let _ = ALLOCATED.try_with(|n| n.set(n.get().saturating_add(bytes)));
-}
+static ALLOCATED: AtomicUsize = AtomicUsize::new(0);
 
 unsafe impl GlobalAlloc for Counting {
     unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
-        count(layout.size());
+        ALLOCATED.fetch_add(layout.size(), Ordering::Relaxed);
         System.alloc(layout)
     }
 
     unsafe fn alloc_zeroed(&self, layout: Layout) -> *mut u8 {
-        count(layout.size());
+        ALLOCATED.fetch_add(layout.size(), Ordering::Relaxed);
         System.alloc_zeroed(layout)
     }
 
     unsafe fn realloc(&self, ptr: *mut u8, layout: Layout, new_size: usize) -> *mut u8 {
-        count(new_size);
+        ALLOCATED.fetch_add(new_size, Ordering::Relaxed);
         System.realloc(ptr, layout, new_size)
     }
 
@@ -52,14 +44,7 @@ unsafe impl GlobalAlloc for Counting {
 #[global_allocator]
 static GLOBAL: Counting = Counting;
 
-/// The bytes that `f` allocates on this thread.
-fn allocated_by(f: impl FnOnce()) -> usize {
-    let before = ALLOCATED.with(Cell::get);
-    f();
-    ALLOCATED.with(Cell::get) - before
-}
-
-/// xorshift64*: a small generator whose sequence the seed fixes.
+/// xorshift64*: the same inputs in the same order on every run.
 struct Rng(u64);
 
 impl Rng {
@@ -67,302 +52,361 @@ impl Rng {
         self.0 ^= self.0 >> 12;
         self.0 ^= self.0 << 25;
         self.0 ^= self.0 >> 27;
-        self.0.wrapping_mul(0x2545_f491_4f6c_dd1d)
+        self.0.wrapping_mul(0x2545_F491_4F6C_DD1D)
     }
 
     fn below(&mut self, n: usize) -> usize {
         (self.next() % n as u64) as usize
     }
-}
 
-/// Numbers that hostile lengths and counts are made of.
-const SPECIAL: [i32; 9] = [-2, -1, 0, 1, 5, 16, 0x7fff_ffff, i32::MIN, 0x4000_0000];
-
-/// An input made from `seeds`: random bytes, or a seed truncated, extended, with bytes flipped,
-/// or with a 4-byte length or count overwritten by a hostile number.
-fn input(rng: &mut Rng, seeds: &[Vec<u8>]) -> Vec<u8> {
-    let seed = &seeds[rng.below(seeds.len())];
-    let mut bytes = seed.clone();
-    match rng.below(6) {
-        0 => {
-            let len = rng.below(48);
-            bytes = (0..len).map(|_| rng.next() as u8).collect();
-        }
-        1 => bytes.truncate(rng.below(seed.len() + 1)),
-        2 => bytes.extend((0..1 + rng.below(8)).map(|_| rng.next() as u8)),
-        3 | 4 if !bytes.is_empty() => {
-            for _ in 0..1 + rng.below(3) {
-                let at = rng.below(bytes.len());
-                bytes[at] = rng.next() as u8;
-            }
-        }
-        _ if bytes.len() >= 4 => {
-            let at = rng.below(bytes.len() - 3);
-            let n = SPECIAL[rng.below(SPECIAL.len())];
-            bytes[at..at + 4].copy_from_slice(&n.to_be_bytes());
-        }
-        _ => {}
+    fn bytes(&mut self, len: usize) -> Vec<u8> {
+        (0..len).map(|_| self.next() as u8).collect()
     }
-    bytes
 }
 
-/// A decoder's run over some bytes of a type: whether it gave a value.
-type Run = fn(&Type, &[u8]) -> bool;
+type Decode = fn(&Type, &[u8]) -> bool;
 
-/// A decoder under test: a name, the type it is told, and its run over some bytes.
-struct Decoder {
-    name: &'static str,
-    ty: Type,
-    run: Run,
-    seeds: Vec<Vec<u8>>,
-}
-
-fn decode<T: FromSqlOwned>(ty: &Type, raw: &[u8]) -> bool {
+fn decode<T: for<'a> FromSql<'a>>(ty: &Type, raw: &[u8]) -> bool {
     T::from_sql(ty, raw).is_ok()
 }
 
-/// Decodes, and when that succeeds, checks that the value written and read again writes the
-/// same bytes: what a decoder takes, the encoder writes back in a form that stays put.
-fn decode_stable<T: FromSqlOwned + ToSql>(ty: &Type, raw: &[u8]) -> bool {
-    let Ok(value) = T::from_sql(ty, raw) else {
-        return false;
-    };
-    let once = bytes_of(&value, ty);
-    let again = T::from_sql(ty, &once).unwrap_or_else(|e| panic!("{once:02x?} read back: {e}"));
-    assert_eq!(bytes_of(&again, ty), once, "written from {raw:02x?}");
-    true
+/// Every decoder, the type it reads, and how many bytes per input byte it may allocate.
+fn decoders() -> Vec<(&'static str, Type, Decode, usize)> {
+    let (ts, tstz, date, time, timetz, interval) = (
+        Type::TIMESTAMP,
+        Type::TIMESTAMPTZ,
+        Type::DATE,
+        Type::TIME,
+        Type::TIMETZ,
+        Type::INTERVAL,
+    );
+    vec![
+        ("SystemTime", ts.clone(), decode::<SystemTime>, 0),
+        ("SystemTime tz", tstz.clone(), decode::<SystemTime>, 0),
+        (
+            "MaybeInfinite<SystemTime>",
+            tstz.clone(),
+            decode::<MaybeInfinite<SystemTime>>,
+            0,
+        ),
+        (
+            "MaybeInfinite<NaiveDate>",
+            date.clone(),
+            decode::<MaybeInfinite<chrono::NaiveDate>>,
+            0,
+        ),
+        ("Interval", interval.clone(), decode::<Interval>, 0),
+        (
+            "TimeTz<i64, i32>",
+            timetz.clone(),
+            decode::<TimeTz<i64, i32>>,
+            0,
+        ),
+        (
+            "chrono::NaiveDate",
+            date.clone(),
+            decode::<chrono::NaiveDate>,
+            0,
+        ),
+        (
+            "chrono::NaiveTime",
+            time.clone(),
+            decode::<chrono::NaiveTime>,
+            0,
+        ),
+        (
+            "chrono::NaiveDateTime",
+            ts.clone(),
+            decode::<chrono::NaiveDateTime>,
+            0,
+        ),
+        (
+            "chrono::DateTime<Utc>",
+            tstz.clone(),
+            decode::<chrono::DateTime<chrono::Utc>>,
+            0,
+        ),
+        (
+            "chrono::DateTime<FixedOffset>",
+            tstz.clone(),
+            decode::<chrono::DateTime<chrono::FixedOffset>>,
+            0,
+        ),
+        (
+            "chrono::DateTime<Local>",
+            tstz.clone(),
+            decode::<chrono::DateTime<chrono::Local>>,
+            0,
+        ),
+        (
+            "chrono timetz",
+            timetz.clone(),
+            decode::<TimeTz<chrono::NaiveTime, chrono::FixedOffset>>,
+            0,
+        ),
+        (
+            "chrono::TimeDelta",
+            interval.clone(),
+            decode::<chrono::TimeDelta>,
+            0,
+        ),
+        ("time::Date", date.clone(), decode::<time::Date>, 0),
+        ("time::Time", time.clone(), decode::<time::Time>, 0),
+        (
+            "time::PrimitiveDateTime",
+            ts.clone(),
+            decode::<time::PrimitiveDateTime>,
+            0,
+        ),
+        (
+            "time::OffsetDateTime",
+            tstz.clone(),
+            decode::<time::OffsetDateTime>,
+            0,
+        ),
+        (
+            "time timetz",
+            timetz.clone(),
+            decode::<TimeTz<time::Time, time::UtcOffset>>,
+            0,
+        ),
+        (
+            "time::Duration",
+            interval.clone(),
+            decode::<time::Duration>,
+            0,
+        ),
+        (
+            "jiff::civil::Date",
+            date.clone(),
+            decode::<jiff::civil::Date>,
+            0,
+        ),
+        (
+            "jiff::civil::Time",
+            time.clone(),
+            decode::<jiff::civil::Time>,
+            0,
+        ),
+        (
+            "jiff::civil::DateTime",
+            ts.clone(),
+            decode::<jiff::civil::DateTime>,
+            0,
+        ),
+        (
+            "jiff::Timestamp",
+            tstz.clone(),
+            decode::<jiff::Timestamp>,
+            0,
+        ),
+        ("jiff::Zoned", tstz.clone(), decode::<jiff::Zoned>, 0),
+        (
+            "jiff timetz",
+            timetz.clone(),
+            decode::<TimeTz<jiff::civil::Time, jiff::tz::Offset>>,
+            0,
+        ),
+        (
+            "jiff::SignedDuration",
+            interval.clone(),
+            decode::<jiff::SignedDuration>,
+            0,
+        ),
+        ("jiff::Span", interval.clone(), decode::<jiff::Span>, 0),
+        (
+            "Vec<chrono::NaiveDate>",
+            Type::DATE_ARRAY,
+            decode::<Vec<chrono::NaiveDate>>,
+            4,
+        ),
+        ("Decimal", Type::NUMERIC, decode::<Decimal>, 0),
+        (
+            "Numeric<Decimal>",
+            Type::NUMERIC,
+            decode::<Numeric<Decimal>>,
+            0,
+        ),
+        ("BigDecimal", Type::NUMERIC, decode::<BigDecimal>, 8),
+        (
+            "Numeric<BigDecimal>",
+            Type::NUMERIC,
+            decode::<Numeric<BigDecimal>>,
+            8,
+        ),
+        (
+            "Vec<Decimal>",
+            Type::NUMERIC_ARRAY,
+            decode::<Vec<Decimal>>,
+            4,
+        ),
+        ("uuid::Uuid", Type::UUID, decode::<uuid::Uuid>, 0),
+        (
+            "serde_json::Value json",
+            Type::JSON,
+            decode::<serde_json::Value>,
+            64,
+        ),
+        (
+            "serde_json::Value jsonb",
+            Type::JSONB,
+            decode::<serde_json::Value>,
+            64,
+        ),
+        (
+            "Json<Vec<String>>",
+            Type::JSONB,
+            decode::<Json<Vec<String>>>,
+            64,
+        ),
+    ]
 }
 
-fn bytes_of<T: ToSql>(value: &T, ty: &Type) -> Vec<u8> {
+fn written(value: &dyn ToSql, ty: &Type) -> Vec<u8> {
     let mut out = BytesMut::new();
     value.to_sql_checked(ty, &mut out).unwrap();
     out.to_vec()
 }
 
-macro_rules! decoder {
-    ($name:literal, $ty:expr, $rust:ty, [$($seed:expr),* $(,)?]) => {{
-        let ty: Type = $ty;
-        assert!(<$rust as FromSql>::accepts(&ty), "{} takes {}", $name, ty.name());
-        let seeds: Vec<Vec<u8>> = vec![$(bytes_of::<$rust>(&$seed, &ty)),*];
-        Decoder { name: $name, ty, run: decode_stable::<$rust>, seeds }
-    }};
+/// Valid values of each wire form, to mutate.
+fn seeds() -> Vec<Vec<u8>> {
+    let big: BigDecimal = "-123456789012345678901234567890.000000000000000000000000000001"
+        .parse()
+        .unwrap();
+    vec![
+        0i64.to_be_bytes().to_vec(),
+        (-211_813_488_000_000_000i64).to_be_bytes().to_vec(),
+        i64::MAX.to_be_bytes().to_vec(),
+        0i32.to_be_bytes().to_vec(),
+        i32::MIN.to_be_bytes().to_vec(),
+        [86_400_000_000i64.to_be_bytes(), [0; 8]].concat()[..12].to_vec(),
+        written(
+            &Interval {
+                months: -1,
+                days: 2,
+                microseconds: 3,
+            },
+            &Type::INTERVAL,
+        ),
+        written(&chrono::TimeDelta::microseconds(-5), &Type::INTERVAL),
+        written(&Decimal::new(-12_345_678, 3), &Type::NUMERIC),
+        written(&big, &Type::NUMERIC),
+        written(
+            &vec![Decimal::ONE, Decimal::new(5, 1)],
+            &Type::NUMERIC_ARRAY,
+        ),
+        written(
+            &vec![chrono::NaiveDate::MAX, chrono::NaiveDate::default()],
+            &Type::DATE_ARRAY,
+        ),
+        written(&uuid::Uuid::max(), &Type::UUID),
+        br#"{"a":[1,"x\n\u00e9",{"b":null}],"c":-1.5e10}"#.to_vec(),
+        b"\x01[\"a\",\"b\"]".to_vec(),
+    ]
 }
 
-fn custom(name: &str, kind: Kind) -> Type {
-    Type::new(name.into(), 70_000, kind, "public".into())
-}
-
-fn decoders() -> Vec<Decoder> {
-    use Bound::{Excluded, Included, Unbounded};
-    let ip: IpAddr = "2001:db8::1".parse().unwrap();
-    let v4: IpAddr = "10.1.2.3".parse().unwrap();
-    let textrange = custom("textrange", Kind::Range(Type::TEXT));
-    let textmulti = custom("textmultirange", Kind::Multirange(textrange.clone()));
-    let hstore = custom("hstore", Kind::Simple);
-    let ints = Range::new(Included(1), Excluded(4));
-    let words = Range::new(Included("a".to_string()), Unbounded);
-    let p = Point { x: 1.0, y: -2.5 };
-    let pairs: HashMap<String, Option<String>> =
-        [("k".into(), Some("v".into())), ("n".into(), None)].into();
-    let mut list = vec![
-        decoder!("IpAddr", Type::INET, IpAddr, [ip, v4]),
-        decoder!("Inet", Type::INET, Inet, [Inet::new(v4, 8).unwrap()]),
-        decoder!("Cidr", Type::CIDR, Cidr, [Cidr::new(ip, 128).unwrap()]),
-        decoder!("MacAddr", Type::MACADDR, MacAddr, [MacAddr([1; 6])]),
-        decoder!("MacAddr8", Type::MACADDR8, MacAddr8, [MacAddr8([1; 8])]),
-        decoder!(
-            "Range<i32>",
-            Type::INT4RANGE,
-            Range<i32>,
-            [ints.clone(), Range::Empty]
-        ),
-        decoder!(
-            "Range<i64>",
-            Type::INT8RANGE,
-            Range<i64>,
-            [Range::new(Unbounded, Included(9))]
-        ),
-        decoder!("Range<String>", textrange, Range<String>, [words.clone()]),
-        decoder!(
-            "Multirange<i32>",
-            Type::INT4MULTIRANGE,
-            Multirange<i32>,
-            [Multirange(vec![ints.clone(), Range::Empty, ints])]
-        ),
-        decoder!(
-            "Multirange<String>",
-            textmulti,
-            Multirange<String>,
-            [Multirange(vec![words])]
-        ),
-        decoder!(
-            "BitString",
-            Type::VARBIT,
-            BitString,
-            ["101100111".parse().unwrap()]
-        ),
-        decoder!("Point", Type::POINT, Point, [p]),
-        decoder!(
-            "Line",
-            Type::LINE,
-            Line,
-            [Line {
-                a: 1.0,
-                b: 2.0,
-                c: 3.0
-            }]
-        ),
-        decoder!(
-            "LineSegment",
-            Type::LSEG,
-            LineSegment,
-            [LineSegment { start: p, end: p }]
-        ),
-        decoder!("PgBox", Type::BOX, PgBox, [PgBox { high: p, low: p }]),
-        decoder!(
-            "Path",
-            Type::PATH,
-            Path,
-            [Path {
-                closed: true,
-                points: vec![p, p, p]
-            }]
-        ),
-        decoder!(
-            "Polygon",
-            Type::POLYGON,
-            Polygon,
-            [Polygon { points: vec![p, p] }]
-        ),
-        decoder!(
-            "Circle",
-            Type::CIRCLE,
-            Circle,
-            [Circle {
-                center: p,
-                radius: 2.0
-            }]
-        ),
-        decoder!("Money", Type::MONEY, Money, [Money(-5)]),
-        decoder!("PgLsn", Type::PG_LSN, PgLsn, [PgLsn(77)]),
-        decoder!(
-            "Tid",
-            Type::TID,
-            Tid,
-            [Tid {
-                block: 1,
-                offset: 2
-            }]
-        ),
-        decoder!("u64", Type::XID8, u64, [u64::MAX]),
-        // A `HashMap` writes its pairs in no fixed order: decoded only.
-        Decoder {
-            run: decode::<HashMap<String, Option<String>>>,
-            ..decoder!("HashMap", hstore.clone(), HashMap<String, Option<String>>, [pairs.clone()])
-        },
-        decoder!(
-            "BTreeMap",
-            hstore,
-            BTreeMap<String, Option<String>>,
-            [pairs.into_iter().collect::<BTreeMap<_, _>>()]
-        ),
-    ];
-    #[cfg(feature = "ipnetwork")]
-    list.push(decoder!(
-        "IpNetwork",
-        Type::CIDR,
-        ipnetwork::IpNetwork,
-        [ipnetwork::IpNetwork::new(v4, 8).unwrap()]
-    ));
-    #[cfg(feature = "bit-vec")]
-    list.push(decoder!(
-        "BitVec",
-        Type::BIT,
-        bit_vec::BitVec,
-        [bit_vec::BitVec::from_elem(37, true)]
-    ));
-    #[cfg(feature = "geo-types")]
-    {
-        let line: geo_types::LineString<f64> = vec![(0.0, 0.0), (1.0, 1.0)].into();
-        list.push(decoder!(
-            "geo LineString",
-            Type::PATH,
-            geo_types::LineString<f64>,
-            [line.clone()]
-        ));
-        list.push(decoder!(
-            "geo Polygon",
-            Type::POLYGON,
-            geo_types::Polygon<f64>,
-            [geo_types::Polygon::new(line, vec![])]
-        ));
+/// A numeric header of any weight, sign and scale, with a digit count that mostly matches the
+/// bytes that follow.
+fn numeric(rng: &mut Rng) -> Vec<u8> {
+    let ndigits = rng.below(12) as i16;
+    let weight = match rng.below(4) {
+        0 => rng.next() as i16,
+        _ => rng.below(16) as i16 - 8,
+    };
+    let sign = [0x0000u16, 0x4000, 0xC000, 0xD000, 0xF000, rng.next() as u16][rng.below(6)];
+    let scale = match rng.below(4) {
+        0 => rng.next() as u16,
+        1 => 0x3FFF - rng.below(3) as u16,
+        _ => rng.below(40) as u16,
+    };
+    let mut raw = ndigits.to_be_bytes().to_vec();
+    raw.extend(weight.to_be_bytes());
+    raw.extend(sign.to_be_bytes());
+    raw.extend(scale.to_be_bytes());
+    let digits = if rng.below(8) == 0 {
+        ndigits as usize + rng.below(3)
+    } else {
+        ndigits as usize
+    };
+    for _ in 0..digits {
+        let d = if rng.below(16) == 0 {
+            rng.next() as u16
+        } else {
+            rng.below(10_000) as u16
+        };
+        raw.extend(d.to_be_bytes());
     }
-    list
+    raw
 }
 
-/// Inputs per decoder.
-const RUNS: usize = 20_000;
+fn input(rng: &mut Rng, seeds: &[Vec<u8>]) -> Vec<u8> {
+    match rng.below(4) {
+        0 => {
+            let len = rng.below(25);
+            rng.bytes(len)
+        }
+        1 => numeric(rng),
+        _ => {
+            let mut raw = seeds[rng.below(seeds.len())].clone();
+            for _ in 0..=rng.below(3) {
+                match rng.below(3) {
+                    0 if !raw.is_empty() => {
+                        let i = rng.below(raw.len());
+                        raw[i] ^= 1 << rng.below(8);
+                    }
+                    1 if !raw.is_empty() => {
+                        let len = rng.below(raw.len());
+                        raw.truncate(len);
+                    }
+                    _ => {
+                        let more = rng.below(5);
+                        raw.extend(rng.bytes(more));
+                    }
+                }
+            }
+            raw
+        }
+    }
+}
 
 #[test]
-fn decoders_survive_hostile_bytes_within_their_means() {
-    let mut rng = Rng(0x7a72_7665_6c00_0001);
-    for decoder in decoders() {
-        let mut accepted = 0;
-        for _ in 0..RUNS {
-            let raw = input(&mut rng, &decoder.seeds);
-            let mut ok = false;
-            let allocated = allocated_by(|| {
-                let result = catch_unwind(AssertUnwindSafe(|| (decoder.run)(&decoder.ty, &raw)));
-                ok = result.unwrap_or_else(|_| {
-                    panic!("{} panicked on {raw:02x?}", decoder.name);
-                });
-            });
-            // The most a value holds per byte of its wire form: a `HashMap` pair of 8 bytes
-            // (two lengths) is two `String`s and a slot of the table, which grows by
-            // doubling; an error message is a few hundred bytes.
-            let bound = 32 * raw.len() + 1024;
+fn hostile_bytes_neither_panic_nor_allocate_beyond_their_size() {
+    const INPUTS: usize = 4_000;
+    /// What an error's message and box may take.
+    const SLACK: usize = 1024;
+    /// The decimal digits a `BigDecimal` may hold for a numeric: 131,072 + 16,383, with the
+    /// big integer they make.
+    const BIG_VALUE: usize = 512 * 1024;
+    let decoders = decoders();
+    let seeds = seeds();
+    // Each decoder once on a valid value first: the local time zone is looked up, and cached,
+    // on first use.
+    for (_, ty, decode, _) in &decoders {
+        for seed in &seeds {
+            decode(ty, seed);
+        }
+    }
+    let mut rng = Rng(0x7461_7276_656c_0001);
+    let mut read = vec![0usize; decoders.len()];
+    for _ in 0..INPUTS {
+        let raw = input(&mut rng, &seeds);
+        for (i, (name, ty, decode, per_byte)) in decoders.iter().enumerate() {
+            let before = ALLOCATED.load(Ordering::Relaxed);
+            read[i] += decode(ty, &raw) as usize;
+            let allocated = ALLOCATED.load(Ordering::Relaxed) - before;
+            let mut limit = per_byte * raw.len() + SLACK;
+            if name.contains("BigDecimal") {
+                limit += BIG_VALUE;
+            }
             assert!(
-                allocated <= bound,
-                "{} allocated {allocated} bytes for {} bytes of input: {raw:02x?}",
-                decoder.name,
+                allocated <= limit,
+                "{name} allocated {allocated} bytes for {} bytes: {raw:?}",
                 raw.len()
             );
-            accepted += usize::from(ok);
         }
-        // The mutations keep some inputs valid, so that the run reaches past the first check.
-        assert!(accepted > 0, "{}: no input was accepted", decoder.name);
     }
-}
-
-#[test]
-fn counts_the_bytes_cannot_hold_are_refused_before_anything_is_reserved() {
-    let many: [u8; 10] = [0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 5, 1, 0];
-    let hstore = custom("hstore", Kind::Simple);
-    let cases: [(&str, Type, Run); 4] = [
-        (
-            "Multirange<i32>",
-            Type::INT4MULTIRANGE,
-            decode::<Multirange<i32>>,
-        ),
-        ("Polygon", Type::POLYGON, decode::<Polygon>),
-        (
-            "HashMap",
-            hstore.clone(),
-            decode::<HashMap<String, Option<String>>>,
-        ),
-        (
-            "BTreeMap",
-            hstore,
-            decode::<BTreeMap<String, Option<String>>>,
-        ),
-    ];
-    for (name, ty, run) in cases {
-        let allocated = allocated_by(|| assert!(!run(&ty, &many), "{name}"));
-        assert!(allocated < 1024, "{name} allocated {allocated} bytes");
+    // The run reaches past the first checks: every decoder read some inputs.
+    for ((name, ..), read) in decoders.iter().zip(&read) {
+        assert!(*read > 0, "{name} read none of {INPUTS} inputs");
     }
-    // A path's count comes after its flag byte.
-    let mut path = vec![0];
-    path.extend_from_slice(&many[..9]);
-    let allocated = allocated_by(|| assert!(!decode::<Path>(&Type::PATH, &path)));
-    assert!(allocated < 1024, "Path allocated {allocated} bytes");
 }

@@ -6,6 +6,11 @@
 //! - `arrays`: the arrays, as `Vec`s and slices;
 //! - `option`: NULL, as `Option`;
 //! - `pointers`: references and smart pointers, which convert as the value they point to;
+//! - `time`: dates, times, timestamps and intervals (`SystemTime`, and chrono's, time's and
+//!   jiff's types with those features);
+//! - `numeric`: `numeric` (rust_decimal's and bigdecimal's types with those features);
+//! - `uuid`: `uuid` (feature `uuid`);
+//! - `json`: `json` and `jsonb` (feature `serde_json`).
 //! - `network`: `inet`, `cidr`, `macaddr` and `macaddr8`;
 //! - `ranges`: the range and multirange types, over any element type;
 //! - `bits`: `bit` and `varbit`;
@@ -20,13 +25,19 @@ mod arrays;
 pub(crate) mod bits;
 mod bytes;
 pub(crate) mod geometry;
+#[cfg(feature = "serde_json")]
+pub(crate) mod json;
 pub(crate) mod misc;
 pub(crate) mod network;
 mod numbers;
+pub(crate) mod numeric;
 mod option;
 mod pointers;
 pub(crate) mod ranges;
 mod text;
+pub(crate) mod time;
+#[cfg(feature = "uuid")]
+mod uuid;
 
 /// The bytes of a fixed-width value; any other length is an error.
 #[inline]

@@ -55,7 +55,6 @@ fn bit_strings_match_the_server_value_by_value() {
     );
 }
 
-#[cfg(feature = "bit-vec")]
 #[test]
 fn bit_vec_matches_the_server() {
     use bit_vec::BitVec;

@@ -231,7 +231,6 @@ fn geometric_values_match_the_server_value_by_value() {
     );
 }
 
-#[cfg(feature = "geo-types")]
 #[test]
 fn geo_types_match_the_server() {
     use geo_types::{coord, line_string, Rect};

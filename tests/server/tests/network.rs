@@ -169,7 +169,6 @@ fn addresses_and_networks_match_the_server_value_by_value() {
     );
 }
 
-#[cfg(feature = "ipnetwork")]
 #[test]
 fn ipnetwork_networks_match_the_server() {
     use ipnetwork::IpNetwork;

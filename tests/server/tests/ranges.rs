@@ -290,3 +290,131 @@ fn ranges_of_a_domain_and_domains_of_ranges_match_the_server() {
         r#"value for domain small violates check constraint "small_check""#,
     );
 }
+
+#[test]
+fn date_time_and_numeric_ranges_match_the_server() {
+    use chrono::{NaiveDate, NaiveDateTime};
+    use rust_decimal::Decimal;
+    use tarvel_types::MaybeInfinite;
+    let Some(server) = Server::connect("ranges_time") else {
+        return;
+    };
+    let date = |y, m, d| NaiveDate::from_ymd_opt(y, m, d).unwrap();
+    check(
+        &server,
+        "dates",
+        "daterange",
+        &Type::DATERANGE,
+        &[
+            // Dates are discrete: an inclusive upper bound becomes the next day, exclusive.
+            case(
+                "'[2000-01-01,2000-01-31]'",
+                range(Included(date(2000, 1, 1)), Excluded(date(2000, 2, 1))),
+                "[2000-01-01,2000-02-01)",
+            ),
+            case(
+                "'(1969-12-31,)'",
+                range(Included(date(1970, 1, 1)), Unbounded),
+                "[1970-01-01,)",
+            ),
+            case(
+                "'[0044-03-15 BC,0044-03-16 BC)'",
+                range(Included(date(-43, 3, 15)), Excluded(date(-43, 3, 16))),
+                // Quoted by the server, as a bound with a space.
+                r#"["0044-03-15 BC","0044-03-16 BC")"#,
+            ),
+        ],
+        true,
+    );
+    // `infinity` is a bound of its own, not the absence of one: only `MaybeInfinite` reads it.
+    check(
+        &server,
+        "infinite_dates",
+        "daterange",
+        &Type::DATERANGE,
+        &[
+            case(
+                "'[2000-01-01,infinity)'",
+                range(
+                    Included(MaybeInfinite::Value(date(2000, 1, 1))),
+                    Excluded(MaybeInfinite::PosInfinity),
+                ),
+                "[2000-01-01,infinity)",
+            ),
+            case(
+                "'(-infinity,)'",
+                range(Excluded(MaybeInfinite::NegInfinity), Unbounded),
+                "(-infinity,)",
+            ),
+        ],
+        true,
+    );
+    server.exec("INSERT INTO infinite_dates VALUES (50, '[2000-01-01,infinity)');");
+    let err = server.copy_out(
+        "SELECT v FROM infinite_dates WHERE n = 50",
+        &[&Type::DATERANGE],
+        |row| row.get::<Range<NaiveDate>>(0).unwrap_err().to_string(),
+    );
+    assert!(err[0].contains("infinity"), "{}", err[0]);
+
+    let ts = |text: &str| NaiveDateTime::parse_from_str(text, "%Y-%m-%d %H:%M:%S%.f").unwrap();
+    check(
+        &server,
+        "timestamps",
+        "tsrange",
+        &Type::TSRANGE,
+        &[case(
+            "'[2000-01-01 00:00:00,2000-01-01 12:30:00.000001]'",
+            range(
+                Included(ts("2000-01-01 00:00:00")),
+                Included(ts("2000-01-01 12:30:00.000001")),
+            ),
+            r#"["2000-01-01 00:00:00","2000-01-01 12:30:00.000001"]"#,
+        )],
+        true,
+    );
+    server.exec("SET timezone = 'UTC';");
+    let utc = |text: &str| ts(text).and_utc();
+    check(
+        &server,
+        "timestamptzs",
+        "tstzrange",
+        &Type::TSTZRANGE,
+        &[case(
+            "'(1999-12-31 23:00:00-01,)'",
+            range(Excluded(utc("2000-01-01 00:00:00")), Unbounded),
+            r#"("2000-01-01 00:00:00+00",)"#,
+        )],
+        true,
+    );
+    check(
+        &server,
+        "numerics",
+        "numrange",
+        &Type::NUMRANGE,
+        &[case(
+            "'[1.50,2.25)'",
+            range(
+                Included("1.50".parse::<Decimal>().unwrap()),
+                Excluded("2.25".parse().unwrap()),
+            ),
+            "[1.50,2.25)",
+        )],
+        true,
+    );
+    check(
+        &server,
+        "datemultis",
+        "datemultirange",
+        &Type::DATEMULTIRANGE,
+        &[case(
+            "'{[2000-01-01,2000-01-10), [2000-01-05,2000-01-20]}'",
+            Multirange(vec![range(
+                Included(date(2000, 1, 1)),
+                Excluded(date(2000, 1, 21)),
+            )]),
+            "{[2000-01-01,2000-01-21)}",
+        )],
+        true,
+    );
+}
