@@ -122,12 +122,17 @@ fn decode<T: FromSqlOwned>(ty: &Type, raw: &[u8]) -> bool {
 }
 
 /// Decodes, and when that succeeds, checks that the value written and read again writes the
-/// same bytes: what a decoder takes, the encoder writes back in a form that stays put.
+/// same bytes: what a decoder takes, the encoder writes back in a form that stays put. (An
+/// encoder may refuse what the server never sends, such as a date past the server's range.)
 fn decode_stable<T: FromSqlOwned + ToSql>(ty: &Type, raw: &[u8]) -> bool {
     let Ok(value) = T::from_sql(ty, raw) else {
         return false;
     };
-    let once = bytes_of(&value, ty);
+    let mut out = BytesMut::new();
+    if value.to_sql_checked(ty, &mut out).is_err() {
+        return true;
+    }
+    let once = out.to_vec();
     let again = T::from_sql(ty, &once).unwrap_or_else(|e| panic!("{once:02x?} read back: {e}"));
     assert_eq!(bytes_of(&again, ty), once, "written from {raw:02x?}");
     true
@@ -267,6 +272,27 @@ fn decoders() -> Vec<Decoder> {
             [pairs.into_iter().collect::<BTreeMap<_, _>>()]
         ),
     ];
+    #[cfg(feature = "chrono")]
+    {
+        use tarvel_types::MaybeInfinite;
+        let day = chrono::NaiveDate::from_ymd_opt(2000, 1, 1).unwrap();
+        let days = Range::new(
+            Included(MaybeInfinite::Value(day)),
+            Excluded(MaybeInfinite::PosInfinity),
+        );
+        list.push(decoder!(
+            "Range<MaybeInfinite<NaiveDate>>",
+            Type::DATERANGE,
+            Range<MaybeInfinite<chrono::NaiveDate>>,
+            [days]
+        ));
+        list.push(decoder!(
+            "Multirange<NaiveDate>",
+            Type::DATEMULTIRANGE,
+            Multirange<chrono::NaiveDate>,
+            [Multirange(vec![Range::new(Included(day), Unbounded)])]
+        ));
+    }
     #[cfg(feature = "ipnetwork")]
     list.push(decoder!(
         "IpNetwork",
