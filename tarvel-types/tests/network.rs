@@ -18,17 +18,17 @@ fn malformed_network_bytes_are_refused_with_what_is_wrong() {
         (&[], "too short"),
         (
             &[2, 32, 0, 4, 10, 0, 0],
-            "has 3 address bytes, where its header says 4",
+            "invalid inet or cidr value: 3 address bytes, where its header says 4",
         ),
-        (&[4, 32, 0, 4, 10, 0, 0, 1], "invalid address family 4"),
-        (&[2, 33, 0, 4, 10, 0, 0, 1], "invalid prefix length 33"),
+        (&[4, 32, 0, 4, 10, 0, 0, 1], "address family 4"),
+        (&[2, 33, 0, 4, 10, 0, 0, 1], "prefix length 33"),
         (
             &[
                 3, 129, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
             ],
-            "invalid prefix length 129",
+            "prefix length 129",
         ),
-        (&[2, 32, 0, 16, 10, 0, 0, 1], "invalid address length 16"),
+        (&[2, 32, 0, 16, 10, 0, 0, 1], "address length 16"),
     ];
     for (raw, message) in cases {
         let err = Inet::from_sql(&Type::INET, raw).unwrap_err().to_string();
@@ -36,7 +36,7 @@ fn malformed_network_bytes_are_refused_with_what_is_wrong() {
     }
     // Bytes past the address.
     let err = Inet::from_sql(&Type::INET, &[2, 32, 0, 4, 10, 0, 0, 1, 0]).unwrap_err();
-    assert!(err.to_string().contains("has 5 address bytes"), "{err}");
+    assert!(err.to_string().contains("5 address bytes"), "{err}");
     // The cidr flag is set as the column's type says, and not checked, as the server does
     // not check it.
     assert_eq!(

@@ -7,7 +7,7 @@ mod common;
 use std::ops::Bound::{Excluded, Included, Unbounded};
 
 use common::{custom, domain, write};
-use tarvel_types::{FromSql, Kind, Multirange, Range, ToSql, Type};
+use tarvel_types::{FromSql, Kind, Multirange, Range, ToSql, Type, ValueError};
 
 fn written(value: &dyn ToSql, ty: &Type) -> Vec<u8> {
     write(value, ty).unwrap().1
@@ -60,8 +60,8 @@ fn ranges_travel_with_the_servers_flags() {
 fn malformed_ranges_are_refused_with_what_is_wrong() {
     let cases: [(Vec<u8>, &str); 7] = [
         (vec![], "unexpected end"),
-        (vec![0x20], "invalid range flags 0x20"),
-        (vec![0x80], "invalid range flags 0x80"),
+        (vec![0x20], "invalid range value: flags 0x20"),
+        (vec![0x80], "invalid range value: flags 0x80"),
         (vec![0x01, 0], "1 bytes left"),
         (vec![0x18, 0], "1 bytes left"),
         (
@@ -79,6 +79,18 @@ fn malformed_ranges_are_refused_with_what_is_wrong() {
             .to_string();
         assert!(err.contains(message), "{raw:?}: {err}");
     }
+    // Malformed bytes are a `ValueError` naming the type.
+    let err = Range::<i32>::from_sql(&Type::INT4RANGE, &[0x40]).unwrap_err();
+    assert!(
+        matches!(
+            err.downcast_ref::<ValueError>(),
+            Some(ValueError::Invalid {
+                db_type: "range",
+                ..
+            })
+        ),
+        "{err:?}"
+    );
     // A bound of the wrong width is the element's own error.
     let raw = [vec![0x08], vec![0, 0, 0, 2, 0, 1]].concat();
     assert!(Range::<i32>::from_sql(&Type::INT4RANGE, &raw).is_err());
@@ -94,7 +106,7 @@ fn malformed_ranges_are_refused_with_what_is_wrong() {
         Multirange::<i32>::from_sql(&Type::INT4MULTIRANGE, &(-1i32).to_be_bytes()).unwrap_err();
     assert!(
         err.to_string()
-            .contains("invalid multirange range count -1"),
+            .contains("invalid multirange value: range count -1"),
         "{err}"
     );
 }

@@ -13,6 +13,7 @@ use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
+use crate::value_error::invalid;
 
 #[inline]
 fn is_bits(ty: &Type) -> bool {
@@ -52,7 +53,7 @@ fn bad_bits(raw: &[u8]) -> BoxError {
         Err(e) => return e,
     };
     let Ok(bits) = usize::try_from(len) else {
-        return format!("invalid bit string length {len}").into();
+        return invalid("bit string", format_args!("length {len}"));
     };
     let needed = bits.div_ceil(8);
     if buf.len() < needed {

@@ -12,6 +12,7 @@ use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
+use crate::value_error::invalid;
 
 /// A `point`, `(x,y)`.
 ///
@@ -195,7 +196,7 @@ fn put_points(points: &[Point], out: &mut BytesMut) -> Result<(), BoxError> {
 #[inline(always)]
 fn read_points<P>(
     buf: &[u8],
-    what: &str,
+    what: &'static str,
     room: usize,
     point: impl Fn(f64, f64) -> P,
 ) -> Result<Vec<P>, BoxError> {
@@ -228,17 +229,22 @@ fn read_path<P>(
     let closed = match take_u8(&mut buf)? {
         0 => false,
         1 => true,
-        flag => return Err(format!("invalid path flag {flag}: expected 0 or 1").into()),
+        flag => {
+            return Err(invalid(
+                "path",
+                format_args!("flag {flag}, expected 0 or 1"),
+            ))
+        }
     };
-    let points = read_points(buf, "path point", if closed { room } else { 0 }, point)?;
+    let points = read_points(buf, "path", if closed { room } else { 0 }, point)?;
     Ok((closed, points))
 }
 
 #[cold]
 #[inline(never)]
-fn bad_points(count: i32, remaining: usize, what: &str) -> BoxError {
+fn bad_points(count: i32, remaining: usize, what: &'static str) -> BoxError {
     if count < 0 {
-        return format!("invalid {what} count {count}").into();
+        return invalid(what, format_args!("point count {count}"));
     }
     let needed = count as usize * 16;
     if needed > remaining {
@@ -339,7 +345,7 @@ impl ToSql for Polygon {
 
 impl<'a> FromSql<'a> for Polygon {
     fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
-        let points = read_points(raw, "polygon point", 0, |x, y| Point { x, y })?;
+        let points = read_points(raw, "polygon", 0, |x, y| Point { x, y })?;
         Ok(Polygon { points })
     }
 
@@ -501,7 +507,7 @@ mod geo {
     impl<'a> FromSql<'a> for geo_types::Polygon<f64> {
         fn from_sql(_: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
             // Room for the closing point, which `Polygon::new` adds.
-            let coords = read_points(raw, "polygon point", 1, |x, y| Coord { x, y })?;
+            let coords = read_points(raw, "polygon", 1, |x, y| Coord { x, y })?;
             Ok(geo_types::Polygon::new(LineString(coords), Vec::new()))
         }
 

@@ -17,6 +17,7 @@ use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::{Kind, Type};
+use crate::value_error::invalid;
 
 // ---------------------------------------------------------------------------------------
 // Readers of the front of a value's bytes. Each checks the length before it takes bytes,
@@ -65,10 +66,15 @@ pub(super) fn take_f64(buf: &mut &[u8]) -> Result<f64, BoxError> {
 /// bytes each, refusing a count that the rest of the bytes cannot hold, so that nothing is
 /// reserved for items that are not there.
 #[inline]
-pub(super) fn take_count(buf: &mut &[u8], min: usize, what: &str) -> Result<usize, BoxError> {
+pub(super) fn take_count(
+    buf: &mut &[u8],
+    min: usize,
+    db_type: &'static str,
+    what: &str,
+) -> Result<usize, BoxError> {
     let count = take_i32(buf)?;
     if count < 0 {
-        return Err(format!("invalid {what} count {count}").into());
+        return Err(invalid(db_type, format_args!("{what} count {count}")));
     }
     let count = count as usize;
     if count > buf.len() / min {
@@ -441,11 +447,11 @@ fn read_hstore<M>(
 ) -> Result<M, BoxError> {
     let mut buf = raw;
     // A pair takes at least its key's and its value's lengths.
-    let count = take_count(&mut buf, 8, "hstore pair")?;
+    let count = take_count(&mut buf, 8, "hstore", "pair")?;
     let mut map = make(count);
     for _ in 0..count {
         let Some(key) = take_field(&mut buf)? else {
-            return Err("an hstore key cannot be NULL".into());
+            return Err(invalid("hstore", format_args!("a key cannot be NULL")));
         };
         let key = text(key)?;
         let value = match take_field(&mut buf)? {

@@ -15,6 +15,7 @@ use crate::error::BoxError;
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
+use crate::value_error::invalid;
 
 /// The server's address families.
 const FAMILY_V4: u8 = 2;
@@ -74,24 +75,24 @@ fn read_network(raw: &[u8]) -> Result<(IpAddr, u8), BoxError> {
 #[cold]
 #[inline(never)]
 fn invalid_network(raw: &[u8]) -> BoxError {
+    let what = "inet or cidr";
     match *raw {
         [family, ..] if family != FAMILY_V4 && family != FAMILY_V6 => {
-            format!("invalid address family {family} in an inet or cidr value").into()
+            invalid(what, format_args!("address family {family}"))
         }
         [family, _, _, len, ..]
             if (family, len) != (FAMILY_V4, 4) && (family, len) != (FAMILY_V6, 16) =>
         {
-            format!("invalid address length {len} in an inet or cidr value").into()
+            invalid(what, format_args!("address length {len}"))
         }
         [_, prefix, _, len, ref addr @ ..] if addr.len() == usize::from(len) => {
-            format!("invalid prefix length {prefix} in an inet or cidr value").into()
+            invalid(what, format_args!("prefix length {prefix}"))
         }
-        [_, _, _, len, ref addr @ ..] => format!(
-            "an inet or cidr value has {} address bytes, where its header says {len}",
-            addr.len()
-        )
-        .into(),
-        _ => format!("an inet or cidr value of {} bytes is too short", raw.len()).into(),
+        [_, _, _, len, ref addr @ ..] => invalid(
+            what,
+            format_args!("{} address bytes, where its header says {len}", addr.len()),
+        ),
+        _ => invalid(what, format_args!("{} bytes are too short", raw.len())),
     }
 }
 

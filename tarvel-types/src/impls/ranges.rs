@@ -16,6 +16,7 @@ use crate::error::BoxError;
 use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::{Kind, Type};
+use crate::value_error::invalid;
 
 /// The flag bits of a range, as the server sets them.
 const EMPTY: u8 = 0x01;
@@ -258,7 +259,7 @@ impl<T: ToSql> Range<T> {
                     let mut null = false;
                     v.__element_to_sql(subtype, &[], out, &mut null)?;
                     if null {
-                        return Err(null_bound());
+                        return Err(NULL_BOUND.into());
                     }
                 } else {
                     write_array_bound(v, subtype, out)?;
@@ -279,8 +280,8 @@ const NULL_BOUND: &str = "a range bound cannot be NULL: use `Bound::Unbounded`";
 
 #[cold]
 #[inline(never)]
-fn null_bound() -> BoxError {
-    NULL_BOUND.into()
+fn null_bound_read() -> BoxError {
+    invalid("range", format_args!("a bound cannot be NULL"))
 }
 
 impl<'a, T: FromSql<'a>> Range<T> {
@@ -318,7 +319,7 @@ fn read_bound<'a, T: FromSql<'a>>(
         return Ok(Bound::Unbounded);
     }
     if buf.starts_with(&[0xff; 4]) {
-        return Err(null_bound());
+        return Err(null_bound_read());
     }
     let value = T::__read_prefixed(subtype, buf)?;
     Ok(if flags & inclusive != 0 {
@@ -340,7 +341,7 @@ fn no_flags() -> BoxError {
 #[cold]
 #[inline(never)]
 fn bad_flags(flags: u8) -> BoxError {
-    format!("invalid range flags {flags:#04x}").into()
+    invalid("range", format_args!("flags {flags:#04x}"))
 }
 
 impl<T: ToSql> ToSql for Range<T> {
@@ -441,11 +442,16 @@ impl<'a, T: FromSql<'a>> FromSql<'a> for Multirange<T> {
         let subtype = multirange_subtype_of(ty).ok_or_else(|| not_a("multirange", ty))?;
         let mut buf = raw;
         // Each range takes at least its length and its flag byte.
-        let count = take_count(&mut buf, 5, "multirange range")?;
+        let count = take_count(&mut buf, 5, "multirange", "range")?;
         let mut ranges = Vec::with_capacity(count);
         for _ in 0..count {
             let len = super::misc::take_i32(&mut buf)?;
-            let len = usize::try_from(len).map_err(|_| "a multirange's range cannot be NULL")?;
+            let Ok(len) = usize::try_from(len) else {
+                return Err(invalid(
+                    "multirange",
+                    format_args!("a range cannot be NULL"),
+                ));
+            };
             ranges.push(Range::read(subtype, take(&mut buf, len)?)?);
         }
         finish(buf)?;
