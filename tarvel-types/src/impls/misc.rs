@@ -31,7 +31,7 @@ pub(super) fn take<'a>(buf: &mut &'a [u8], n: usize) -> Result<&'a [u8], BoxErro
             *buf = rest;
             Ok(head)
         }
-        None => Err(Box::new(short(n, buf.len()))),
+        None => Err(short(n, buf.len())),
     }
 }
 
@@ -43,7 +43,7 @@ pub(super) fn take_array<const N: usize>(buf: &mut &[u8]) -> Result<[u8; N], Box
             *buf = rest;
             Ok(*head)
         }
-        None => Err(Box::new(short(N, buf.len()))),
+        None => Err(short(N, buf.len())),
     }
 }
 
@@ -78,7 +78,7 @@ pub(super) fn take_count(
     }
     let count = count as usize;
     if count > buf.len() / min {
-        return Err(Box::new(short(count.saturating_mul(min), buf.len())));
+        return Err(short(count.saturating_mul(min), buf.len()));
     }
     Ok(count)
 }
@@ -89,7 +89,7 @@ pub(super) fn take_count(
 pub(super) fn take_field<'a>(buf: &mut &'a [u8]) -> Result<Option<&'a [u8]>, BoxError> {
     match take_i32(buf)? {
         -1 => Ok(None),
-        len if len < 0 => Err(Box::new(WireError::InvalidLength(len))),
+        len if len < 0 => Err(wire(WireError::InvalidLength(len))),
         len => take(buf, len as usize).map(Some),
     }
 }
@@ -100,14 +100,22 @@ pub(super) fn finish(buf: &[u8]) -> Result<(), BoxError> {
     if buf.is_empty() {
         Ok(())
     } else {
-        Err(Box::new(WireError::TrailingBytes(buf.len())))
+        Err(wire(WireError::TrailingBytes(buf.len())))
     }
+}
+
+/// Boxes a wire error; out of line, as every error path, and thin, so that the caller
+/// knows it is not null.
+#[cold]
+#[inline(never)]
+fn wire(e: WireError) -> Box<WireError> {
+    Box::new(e)
 }
 
 #[cold]
 #[inline(never)]
-fn short(needed: usize, remaining: usize) -> WireError {
-    WireError::UnexpectedEnd { needed, remaining }
+fn short(needed: usize, remaining: usize) -> Box<WireError> {
+    Box::new(WireError::UnexpectedEnd { needed, remaining })
 }
 
 /// Writes a length that the format holds as an `i32`.
