@@ -10,41 +10,18 @@
 //! `Vec<u8>` and `&[u8]` are not arrays but byte strings (`bytea`); the traits' hidden
 //! `__slice_as_bytes` / `__vec_from_bytes` items, which `u8` alone overrides, tell
 //! the two apart without a second, overlapping implementation.
-
-use std::error::Error;
+//!
+//! This module builds on the two traits and is used by the conversions of `impls::arrays`;
+//! the traits' own default element items (one element, one level read element by element)
+//! live beside the traits, so that the traits' modules do not depend on this one.
 
 use bytes::BytesMut;
 
-use crate::error::WireError;
+use crate::error::{BoxError, WireError};
 use crate::from_sql::FromSql;
-use crate::private::read_be_i32;
-use crate::to_sql::{IsNull, ToSql};
+use crate::to_sql::{shrunk, Dims, IsNull, ToSql, MAX_DIMS};
 use crate::types::{Kind, Type};
-
-type BoxError = Box<dyn Error + Sync + Send>;
-
-/// The server's limit on the dimensions of an array.
-const MAX_DIMS: usize = 6;
-
-/// The lengths of an array's dimensions, outermost first, as they are found.
-#[doc(hidden)]
-pub struct Dims {
-    lens: [i32; MAX_DIMS],
-    n: usize,
-}
-
-impl Dims {
-    /// Adds the length of the next dimension down.
-    #[inline]
-    pub fn push(&mut self, len: usize) -> Result<(), BoxError> {
-        if self.n == MAX_DIMS {
-            return Err("an array has at most 6 dimensions".into());
-        }
-        self.lens[self.n] = i32::try_from(len).map_err(|_| "array too long to transmit")?;
-        self.n += 1;
-        Ok(())
-    }
-}
+use crate::wire::read_be_i32;
 
 /// The element type of an array type, or an error for any other type.
 #[inline]
@@ -86,15 +63,12 @@ pub(crate) fn write<T: ToSql>(
     out: &mut BytesMut,
 ) -> Result<IsNull, BoxError> {
     let elem = element_of(ty)?;
-    let mut dims = Dims {
-        lens: [0; MAX_DIMS],
-        n: 0,
-    };
+    let mut dims = Dims::new();
     dims.push(items.len())?;
     if let Some(first) = items.first() {
         first.__element_dims(&mut dims)?;
     }
-    let dims = &dims.lens[..dims.n];
+    let dims = dims.as_slice();
     let empty = dims.contains(&0);
 
     let start = out.len();
@@ -143,53 +117,6 @@ pub(crate) fn write_level<T: ToSql>(
         }
         _ => Err("the nested `Vec`s of a multi-dimensional array differ in length".into()),
     }
-}
-
-/// Writes `value` as one length-prefixed element of type `elem`.
-#[inline]
-pub(crate) fn write_element<T: ToSql>(
-    value: &T,
-    elem: &Type,
-    out: &mut BytesMut,
-    has_null: &mut bool,
-) -> Result<(), BoxError> {
-    let base = out.len();
-    out.extend_from_slice(&[0; 4]);
-    let is_null = value.to_sql(elem, out)?;
-    // What `to_sql` left from the placeholder on; a `to_sql` that took bytes away from
-    // the buffer gets an error, not a panic.
-    let Some(after) = out.get_mut(base..) else {
-        return Err(shrunk().into());
-    };
-    let len = match is_null {
-        IsNull::No => {
-            // One comparison for both faults: fewer than the placeholder's 4 bytes wrap
-            // around to more than `i32::MAX`.
-            let written = after.len().wrapping_sub(4);
-            match i32::try_from(written) {
-                Ok(len) => len,
-                Err(_) if after.len() < 4 => return Err(shrunk().into()),
-                Err(_) => return Err("value too large to transmit".into()),
-            }
-        }
-        IsNull::Yes => -1,
-    };
-    let Some(slot) = after.first_chunk_mut() else {
-        return Err(shrunk().into());
-    };
-    // The patch: a copy of a fixed-size array.
-    *slot = len.to_be_bytes();
-    if is_null == IsNull::Yes {
-        out.truncate(base + 4);
-        *has_null = true;
-    }
-    Ok(())
-}
-
-#[cold]
-#[inline(never)]
-fn shrunk() -> &'static str {
-    "a value's to_sql removed bytes that it had not written"
 }
 
 /// Reads an array of type `ty` into a `Vec<T>`, each `Vec` level holding one dimension.
@@ -266,22 +193,4 @@ pub(crate) fn read_level<'a, T: FromSql<'a>>(
 ) -> Result<Vec<T>, BoxError> {
     // `len` is not negative: `read` refused that.
     T::__read_level(elem, len as usize, below, buf)
-}
-
-/// [`FromSql::__read_level`] of every type: the elements one by one.
-#[inline]
-pub(crate) fn read_each<'a, T: FromSql<'a>>(
-    elem: &Type,
-    len: usize,
-    below: &[i32],
-    buf: &mut &'a [u8],
-) -> Result<Vec<T>, BoxError> {
-    // A local copy of the position, which can stay in a register.
-    let mut rest = *buf;
-    let mut items = Vec::with_capacity(len);
-    for _ in 0..len {
-        items.push(T::__element_from_sql(elem, below, &mut rest)?);
-    }
-    *buf = rest;
-    Ok(items)
 }

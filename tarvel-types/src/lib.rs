@@ -78,6 +78,7 @@ mod from_sql;
 mod impls;
 mod to_sql;
 mod types;
+mod wire;
 
 #[doc(hidden)]
 pub mod private;

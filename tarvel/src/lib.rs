@@ -26,11 +26,12 @@
 
 pub mod blocking;
 pub mod config;
-mod config_standin;
 mod error;
 pub mod proto;
 mod row;
 mod statement;
+#[cfg(feature = "tls")]
+pub mod tls;
 mod type_cache;
 
 pub use tarvel_types::*;

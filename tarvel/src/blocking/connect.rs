@@ -8,7 +8,7 @@ use std::time::Duration;
 
 use super::stream::Stream;
 use super::Client;
-use crate::config_standin::{Config, ProtocolVersion, Target, TargetHost, TargetSessionAttrs};
+use crate::config::{Config, SslMode, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
 use crate::proto::{Connection, Event, StartupOptions};
 
@@ -26,14 +26,25 @@ impl Client {
         Client::connect_config(&config)
     }
 
-    /// Connects with parsed settings, as [`connect`](Client::connect) does.
-    pub(crate) fn connect_config(config: &Config) -> Result<Client, Error> {
+    /// Connects with settings made or parsed beforehand, as [`connect`](Client::connect)
+    /// does.
+    pub fn connect_config(config: &Config) -> Result<Client, Error> {
         let targets = config.targets();
+        let wanted = config.target_session_attrs();
         let mut last = Error::Config("no host to connect to".into());
-        for target in &targets {
-            match connect_target(config, target) {
-                Ok(client) => return Ok(client),
-                Err(e) => last = e,
+        // `prefer-standby` takes a standby in a first pass and any server in a second.
+        let passes: &[TargetSessionAttrs] = match wanted {
+            TargetSessionAttrs::PreferStandby => {
+                &[TargetSessionAttrs::Standby, TargetSessionAttrs::Any]
+            }
+            _ => std::slice::from_ref(&wanted),
+        };
+        for &attrs in passes {
+            for target in &targets {
+                match connect_target(config, target, attrs) {
+                    Ok(client) => return Ok(client),
+                    Err(e) => last = e,
+                }
             }
         }
         Err(last)
@@ -96,7 +107,16 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
     }
 }
 
-fn connect_target(config: &Config, target: &Target) -> Result<Client, Error> {
+fn connect_target(
+    config: &Config,
+    target: &Target,
+    attrs: TargetSessionAttrs,
+) -> Result<Client, Error> {
+    if config.sslmode() >= SslMode::Require {
+        return Err(Error::Tls(
+            "TLS is not available in this build, and the sslmode requires it".into(),
+        ));
+    }
     // libpq's minimum: a connect_timeout below 2 seconds counts as 2.
     let timeout = config
         .connect_timeout()
@@ -110,10 +130,7 @@ fn connect_target(config: &Config, target: &Target) -> Result<Client, Error> {
         password: config.password(target),
         require_auth: config.require_auth().clone(),
         channel_binding: config.channel_binding(),
-        max_minor: match config.max_protocol_version() {
-            ProtocolVersion::V3_0 => 0,
-            ProtocolVersion::V3_2 => 2,
-        },
+        max_minor: config.max_protocol_version().minor(),
         tls_end_point: None,
     };
     let mut conn = Connection::new(options);
@@ -129,27 +146,61 @@ fn connect_target(config: &Config, target: &Target) -> Result<Client, Error> {
         }
     }
     client.stream.set_timeouts(None)?;
-    if config.target_session_attrs() == TargetSessionAttrs::ReadWrite && client.is_read_only()? {
+    let fits = match attrs {
+        TargetSessionAttrs::Any | TargetSessionAttrs::PreferStandby => true,
+        TargetSessionAttrs::ReadWrite => !client.session_flag(ReadOnly)?,
+        TargetSessionAttrs::ReadOnly => client.session_flag(ReadOnly)?,
+        TargetSessionAttrs::Primary => !client.session_flag(Standby)?,
+        TargetSessionAttrs::Standby => client.session_flag(Standby)?,
+    };
+    if !fits {
         return Err(Error::Config(format!(
-            "the server at {} is read-only, and target_session_attrs=read-write asks for one \
-             that is not",
-            describe(target)
+            "the server at {} does not fit target_session_attrs={}",
+            describe(target),
+            attrs_name(attrs)
         )));
     }
     Ok(client)
 }
 
+fn attrs_name(attrs: TargetSessionAttrs) -> &'static str {
+    match attrs {
+        TargetSessionAttrs::Any => "any",
+        TargetSessionAttrs::ReadWrite => "read-write",
+        TargetSessionAttrs::ReadOnly => "read-only",
+        TargetSessionAttrs::Primary => "primary",
+        TargetSessionAttrs::Standby => "standby",
+        TargetSessionAttrs::PreferStandby => "prefer-standby",
+    }
+}
+
+/// What `target_session_attrs` asks of a session.
+#[derive(Clone, Copy)]
+enum SessionFlag {
+    /// Writes are refused by default (a standby, or `default_transaction_read_only`).
+    ReadOnly,
+    /// The server is in hot standby.
+    Standby,
+}
+use SessionFlag::{ReadOnly, Standby};
+
 impl Client {
-    /// Whether the session is read-only: from the parameters the server reports (14 and
-    /// later), else by asking it.
-    fn is_read_only(&mut self) -> Result<bool, Error> {
-        if let (Some(standby), Some(read_only)) = (
-            self.parameter("in_hot_standby"),
-            self.parameter("default_transaction_read_only"),
-        ) {
-            return Ok(standby == "on" || read_only == "on");
+    /// Whether the session has `flag`: from the parameters the server reports (14 and
+    /// later), else by asking it, as libpq does.
+    fn session_flag(&mut self, flag: SessionFlag) -> Result<bool, Error> {
+        let standby = self.parameter("in_hot_standby").map(|v| v == "on");
+        let read_only = self.parameter("default_transaction_read_only").map(|v| v == "on");
+        match (flag, standby, read_only) {
+            (Standby, Some(standby), _) => Ok(standby),
+            (ReadOnly, Some(standby), Some(read_only)) => Ok(standby || read_only),
+            (Standby, None, _) => {
+                let row = self.query_one("SELECT pg_catalog.pg_is_in_recovery()", &[])?;
+                row.get(0)
+            }
+            (ReadOnly, _, _) => {
+                let row = self.query_one("SHOW transaction_read_only", &[])?;
+                Ok(row.get::<_, &str>(0)? == "on")
+            }
         }
-        let row = self.query_one("SHOW transaction_read_only", &[])?;
-        Ok(row.get::<_, &str>(0)? == "on")
     }
 }

@@ -30,7 +30,7 @@ use std::collections::VecDeque;
 use bytes::{Bytes, BytesMut};
 use tarvel_types::{IsNull, ToSql, Type, WrongType};
 
-use super::auth_standin::{AuthRequest, Authenticator};
+use super::auth::{AuthRequest, Authenticator};
 use super::backend::{
     self, CopyResponse, DataRow, Decoded, FieldDescription, Message, Notification,
     TransactionStatus,

@@ -10,7 +10,6 @@
 //! end (an async one) drives it the same way.
 
 pub mod auth;
-mod auth_standin;
 pub mod backend;
 mod conn;
 pub mod frontend;
