@@ -348,13 +348,11 @@ impl Client {
     where
         S: ?Sized + ToStatement,
     {
-        match self.query_opt(statement, params)? {
-            Some(row) => Ok(row),
-            None => Err(Error::RowCount {
+        self.single(statement.as_source(), params, "exactly one")?
+            .ok_or(Error::RowCount {
                 expected: "exactly one",
                 actual: 0,
-            }),
-        }
+            })
     }
 
     /// Runs a statement that returns at most one row, and gives it; more rows are an
@@ -367,7 +365,16 @@ impl Client {
     where
         S: ?Sized + ToStatement,
     {
-        let mut rows = self.rows(statement.as_source(), params)?;
+        self.single(statement.as_source(), params, "at most one")
+    }
+
+    fn single(
+        &mut self,
+        source: Source<'_>,
+        params: &[&dyn ToSql],
+        expected: &'static str,
+    ) -> Result<Option<Row>, Error> {
+        let mut rows = self.rows(source, params)?;
         let first = rows.next().transpose()?;
         let mut more = false;
         for row in rows.by_ref() {
@@ -376,7 +383,7 @@ impl Client {
         }
         if more {
             return Err(Error::RowCount {
-                expected: "at most one",
+                expected,
                 actual: 2,
             });
         }
