@@ -1,0 +1,149 @@
+//! A fake server on a loopback port that answers with scripted bytes: truncated,
+//! oversized, out-of-order and unknown messages, and a hang-up at each step of startup. The
+//! client must fail with a clear error (never panic, never hang) and report the connection
+//! closed.
+
+use std::io::{Read, Write};
+use std::net::TcpListener;
+use std::thread;
+use std::time::Duration;
+
+use tarvel::{Client, Error};
+
+const OK: &[u8] = b"R\0\0\0\x08\0\0\0\0";
+const KEY: &[u8] = b"K\0\0\0\x0c\0\0\0\x07\x01\x02\x03\x04";
+const READY: &[u8] = b"Z\0\0\0\x05I";
+
+/// Expected texts are alternatives separated by `|`: a hang-up with unread data reaches
+/// the client as a reset rather than an end of stream.
+///
+/// One scripted step of the fake server.
+#[derive(Clone, Copy)]
+enum Step {
+    /// Read the startup message (or one client message) first.
+    ReadMessage,
+    /// Send these bytes.
+    Send(&'static [u8]),
+}
+use Step::{ReadMessage, Send};
+
+/// Serves one connection with `script`, then hangs up; gives the connection string.
+fn serve(script: Vec<Step>) -> (String, thread::JoinHandle<()>) {
+    let listener = TcpListener::bind("127.0.0.1:0").unwrap();
+    let port = listener.local_addr().unwrap().port();
+    let handle = thread::spawn(move || {
+        let (mut s, _) = listener.accept().unwrap();
+        s.set_read_timeout(Some(Duration::from_secs(10))).unwrap();
+        for step in script {
+            match step {
+                ReadMessage => {
+                    // The startup message is length-first; others tag-first: read what is
+                    // there, which is enough for a script that does not parse.
+                    let mut buf = [0u8; 4096];
+                    if s.read(&mut buf).unwrap_or(0) == 0 {
+                        return;
+                    }
+                }
+                Send(bytes) => {
+                    if s.write_all(bytes).is_err() {
+                        return;
+                    }
+                }
+            }
+        }
+        // Let the client read what was sent before the hang-up.
+        thread::sleep(Duration::from_millis(50));
+    });
+    let conn = format!(
+        "host=127.0.0.1 port={port} user=fake dbname=fake sslmode=disable connect_timeout=10 \
+         passfile=/nonexistent"
+    );
+    (conn, handle)
+}
+
+fn frame(tag: u8, body: &[u8]) -> &'static [u8] {
+    let mut out = vec![tag];
+    out.extend_from_slice(&(body.len() as u32 + 4).to_be_bytes());
+    out.extend_from_slice(body);
+    Vec::leak(out)
+}
+
+#[test]
+fn startup_faults_are_errors() {
+    let fatal = frame(b'E', b"SFATAL\0VFATAL\0C28000\0Mno such role\0\0");
+    let cases: Vec<(&str, Vec<Step>, &str)> = vec![
+        ("hang-up before anything", vec![], "closed|reset"),
+        ("hang-up after the startup message", vec![ReadMessage], "closed|reset"),
+        ("hang-up after AuthenticationOk", vec![ReadMessage, Send(OK)], "closed|reset"),
+        ("hang-up after the key", vec![ReadMessage, Send(OK), Send(KEY)], "closed|reset"),
+        ("truncated request", vec![ReadMessage, Send(b"R\0\0\0\x08\0\0")], "closed|reset"),
+        (
+            "oversized row description",
+            vec![ReadMessage, Send(OK), Send(b"T\x7f\0\0\0")],
+            "over its limit",
+        ),
+        ("unknown message", vec![ReadMessage, Send(b"q\0\0\0\x04")], "unknown message type"),
+        ("a row during startup", vec![ReadMessage, Send(OK), Send(b"D\0\0\0\x06\0\0")], "DataRow"),
+        ("ready before authentication", vec![ReadMessage, Send(READY)], "ReadyForQuery"),
+        (
+            "a long key under protocol 3.0",
+            vec![ReadMessage, Send(OK), Send(frame(b'K', &[0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8]))],
+            "cancel key of 8 bytes",
+        ),
+        ("a fatal report", vec![ReadMessage, Send(fatal)], "28000: no such role"),
+        (
+            "a password request without a password",
+            vec![ReadMessage, Send(b"R\0\0\0\x08\0\0\0\x03")],
+            "password",
+        ),
+        (
+            "a newer protocol offered",
+            vec![ReadMessage, Send(frame(b'v', &[0, 0, 0, 5, 0, 0, 0, 0]))],
+            "protocol 3.5",
+        ),
+    ];
+    for (name, script, want) in cases {
+        let (conn, server) = serve(script);
+        let err = Client::connect(&conn).expect_err(name);
+        let text = err.to_string();
+        assert!(want.split('|').any(|w| text.contains(w)), "{name}: {text}");
+        server.join().unwrap();
+    }
+}
+
+#[test]
+fn faults_after_startup_close_the_connection() {
+    let ready = [ReadMessage, Send(OK), Send(KEY), Send(READY), ReadMessage];
+    let cases: Vec<(&str, &[Step], &str)> = vec![
+        ("a row instead of ParseComplete", &[Send(b"D\0\0\0\x06\0\0")], "DataRow"),
+        ("an oversized row", &[Send(b"1\0\0\0\x04"), Send(b"D\x7f\xff\xff\xff")], "over its limit"),
+        ("a hang-up mid-answer", &[Send(b"1\0\0\0\x04t\0\0\0")], "closed|reset"),
+        ("a malformed parameter description", &[Send(b"1\0\0\0\x04t\0\0\0\x06\0\x05")], "ParameterDescription"),
+        ("ready with a bad status", &[Send(b"1\0\0\0\x04Z\0\0\0\x05X")], "status"),
+        ("a bad notice", &[Send(b"N\0\0\0\x05\0")], "lacks its severity"),
+    ];
+    for (name, answer, want) in cases {
+        let mut script = ready.to_vec();
+        script.extend_from_slice(answer);
+        let (conn, server) = serve(script);
+        let mut client = Client::connect(&conn).unwrap();
+        assert_eq!(client.cancel_key().unwrap().process_id, 7);
+        let err = client.query("SELECT 1", &[]).expect_err(name);
+        let text = err.to_string();
+        assert!(want.split('|').any(|w| text.contains(w)), "{name}: {text}");
+        assert!(err.is_closed() && client.is_closed(), "{name}: {err:?}");
+        assert!(matches!(client.query("SELECT 1", &[]), Err(Error::Closed)), "{name}");
+        server.join().unwrap();
+    }
+}
+
+#[test]
+fn a_refused_connection_is_an_error() {
+    let port = {
+        let listener = TcpListener::bind("127.0.0.1:0").unwrap();
+        listener.local_addr().unwrap().port()
+    };
+    let err = Client::connect(&format!("host=127.0.0.1 port={port} sslmode=disable")).unwrap_err();
+    assert!(matches!(err, Error::Io(_)), "{err:?}");
+    assert!(err.to_string().contains(&port.to_string()), "{err}");
+}
