@@ -20,7 +20,7 @@ pub(crate) type BoxError = Box<dyn StdError + Sync + Send>;
 ///
 /// fn explain(e: &Error) -> String {
 ///     match e {
-///         Error::Db(db) if db.code() == tarvel::SqlState::UNIQUE_VIOLATION => "duplicate".into(),
+///         Error::Db(db) if *db.code() == tarvel::SqlState::UNIQUE_VIOLATION => "duplicate".into(),
 ///         Error::Db(db) => format!("the server said: {}", db.message()),
 ///         other => other.to_string(),
 ///     }
@@ -113,7 +113,10 @@ impl fmt::Display for Error {
                     1 => "one".to_string(),
                     _ => "more than one".to_string(),
                 };
-                write!(f, "the query returned {got} row(s) where {expected} was expected")
+                write!(
+                    f,
+                    "the query returned {got} row(s) where {expected} was expected"
+                )
             }
             Error::ParamCount { expected, actual } => write!(
                 f,
@@ -261,7 +264,11 @@ fn describe_type(f: &mut fmt::Formatter<'_>, ty: &Type) -> fmt::Result {
                 .iter()
                 .map(|a| format!("{} {}", a.name(), a.type_().name()))
                 .collect();
-            write!(f, " (`{qualified}` is a composite of ({}))", fields.join(", "))
+            write!(
+                f,
+                " (`{qualified}` is a composite of ({}))",
+                fields.join(", ")
+            )
         }
         Kind::Domain(base) => write!(f, " (`{qualified}` is a domain over `{}`)", base.name()),
         Kind::Array(elem) if !matches!(elem.kind(), Kind::Simple) => {
@@ -673,7 +680,10 @@ mod tests {
             (b'S', "ERROR"),
             (b'V', "ERROR"),
             (b'C', "23505"),
-            (b'M', "duplicate key value violates unique constraint \"t_pkey\""),
+            (
+                b'M',
+                "duplicate key value violates unique constraint \"t_pkey\"",
+            ),
             (b'D', "Key (id)=(1) already exists."),
             (b's', "public"),
             (b't', "t"),

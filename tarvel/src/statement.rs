@@ -63,7 +63,10 @@ impl std::fmt::Debug for Statement {
     fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
         f.debug_struct("Statement")
             .field("sql", &self.0.sql)
-            .field("params", &self.0.params.iter().map(Type::name).collect::<Vec<_>>())
+            .field(
+                "params",
+                &self.0.params.iter().map(Type::name).collect::<Vec<_>>(),
+            )
             .field("columns", &self.0.columns)
             .finish()
     }

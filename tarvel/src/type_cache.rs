@@ -23,9 +23,7 @@ const OIDS_PARAM: &str = "unnest($1::pg_catalog.oid[]::pg_catalog.regtype[]::tex
 /// The catalog query with an `oid[]` parameter.
 pub(crate) fn lookup_sql() -> &'static str {
     static SQL: OnceLock<String> = OnceLock::new();
-    SQL.get_or_init(|| {
-        tarvel_types::catalog::DESCRIBE_TYPES.replacen(NAMES_PARAM, OIDS_PARAM, 1)
-    })
+    SQL.get_or_init(|| tarvel_types::catalog::DESCRIBE_TYPES.replacen(NAMES_PARAM, OIDS_PARAM, 1))
 }
 
 /// The lookup's parameter type.

@@ -73,24 +73,60 @@ fn startup_faults_are_errors() {
     let fatal = frame(b'E', b"SFATAL\0VFATAL\0C28000\0Mno such role\0\0");
     let cases: Vec<(&str, Vec<Step>, &str)> = vec![
         ("hang-up before anything", vec![], "closed|reset"),
-        ("hang-up after the startup message", vec![ReadMessage], "closed|reset"),
-        ("hang-up after AuthenticationOk", vec![ReadMessage, Send(OK)], "closed|reset"),
-        ("hang-up after the key", vec![ReadMessage, Send(OK), Send(KEY)], "closed|reset"),
-        ("truncated request", vec![ReadMessage, Send(b"R\0\0\0\x08\0\0")], "closed|reset"),
+        (
+            "hang-up after the startup message",
+            vec![ReadMessage],
+            "closed|reset",
+        ),
+        (
+            "hang-up after AuthenticationOk",
+            vec![ReadMessage, Send(OK)],
+            "closed|reset",
+        ),
+        (
+            "hang-up after the key",
+            vec![ReadMessage, Send(OK), Send(KEY)],
+            "closed|reset",
+        ),
+        (
+            "truncated request",
+            vec![ReadMessage, Send(b"R\0\0\0\x08\0\0")],
+            "closed|reset",
+        ),
         (
             "oversized row description",
             vec![ReadMessage, Send(OK), Send(b"T\x7f\0\0\0")],
             "over its limit",
         ),
-        ("unknown message", vec![ReadMessage, Send(b"q\0\0\0\x04")], "unknown message type"),
-        ("a row during startup", vec![ReadMessage, Send(OK), Send(b"D\0\0\0\x06\0\0")], "DataRow"),
-        ("ready before authentication", vec![ReadMessage, Send(READY)], "ReadyForQuery"),
+        (
+            "unknown message",
+            vec![ReadMessage, Send(b"q\0\0\0\x04")],
+            "unknown message type",
+        ),
+        (
+            "a row during startup",
+            vec![ReadMessage, Send(OK), Send(b"D\0\0\0\x06\0\0")],
+            "DataRow",
+        ),
+        (
+            "ready before authentication",
+            vec![ReadMessage, Send(READY)],
+            "ReadyForQuery",
+        ),
         (
             "a long key under protocol 3.0",
-            vec![ReadMessage, Send(OK), Send(frame(b'K', &[0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8]))],
+            vec![
+                ReadMessage,
+                Send(OK),
+                Send(frame(b'K', &[0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8])),
+            ],
             "cancel key of 8 bytes",
         ),
-        ("a fatal report", vec![ReadMessage, Send(fatal)], "28000: no such role"),
+        (
+            "a fatal report",
+            vec![ReadMessage, Send(fatal)],
+            "28000: no such role",
+        ),
         (
             "a password request without a password",
             vec![ReadMessage, Send(b"R\0\0\0\x08\0\0\0\x03")],
@@ -115,12 +151,36 @@ fn startup_faults_are_errors() {
 fn faults_after_startup_close_the_connection() {
     let ready = [ReadMessage, Send(OK), Send(KEY), Send(READY), ReadMessage];
     let cases: Vec<(&str, &[Step], &str)> = vec![
-        ("a row instead of ParseComplete", &[Send(b"D\0\0\0\x06\0\0")], "DataRow"),
-        ("an oversized row", &[Send(b"1\0\0\0\x04"), Send(b"D\x7f\xff\xff\xff")], "over its limit"),
-        ("a hang-up mid-answer", &[Send(b"1\0\0\0\x04t\0\0\0")], "closed|reset"),
-        ("a malformed parameter description", &[Send(b"1\0\0\0\x04t\0\0\0\x06\0\x05")], "ParameterDescription"),
-        ("ready with a bad status", &[Send(b"1\0\0\0\x04Z\0\0\0\x05X")], "status"),
-        ("a bad notice", &[Send(b"N\0\0\0\x05\0")], "lacks its severity"),
+        (
+            "a row instead of ParseComplete",
+            &[Send(b"D\0\0\0\x06\0\0")],
+            "DataRow",
+        ),
+        (
+            "an oversized row",
+            &[Send(b"1\0\0\0\x04"), Send(b"D\x7f\xff\xff\xff")],
+            "over its limit",
+        ),
+        (
+            "a hang-up mid-answer",
+            &[Send(b"1\0\0\0\x04t\0\0\0")],
+            "closed|reset",
+        ),
+        (
+            "a malformed parameter description",
+            &[Send(b"1\0\0\0\x04t\0\0\0\x06\0\x05")],
+            "ParameterDescription",
+        ),
+        (
+            "ready with a bad status",
+            &[Send(b"1\0\0\0\x04Z\0\0\0\x05X")],
+            "status",
+        ),
+        (
+            "a bad notice",
+            &[Send(b"N\0\0\0\x05\0")],
+            "lacks its severity",
+        ),
     ];
     for (name, answer, want) in cases {
         let mut script = ready.to_vec();
@@ -132,7 +192,10 @@ fn faults_after_startup_close_the_connection() {
         let text = err.to_string();
         assert!(want.split('|').any(|w| text.contains(w)), "{name}: {text}");
         assert!(err.is_closed() && client.is_closed(), "{name}: {err:?}");
-        assert!(matches!(client.query("SELECT 1", &[]), Err(Error::Closed)), "{name}");
+        assert!(
+            matches!(client.query("SELECT 1", &[]), Err(Error::Closed)),
+            "{name}"
+        );
         server.join().unwrap();
     }
 }

@@ -15,8 +15,11 @@ fn ids(c: &mut Client) -> Vec<i32> {
 
 #[test]
 fn commit_rollback_drop_and_savepoints() {
-    let Some(mut c) = common::client("tx_guards") else { return };
-    c.batch_execute("CREATE TABLE t (id int4 PRIMARY KEY)").unwrap();
+    let Some(mut c) = common::client("tx_guards") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4 PRIMARY KEY)")
+        .unwrap();
 
     let mut tx = c.transaction().unwrap();
     tx.execute("INSERT INTO t VALUES (1)", &[]).unwrap();
@@ -59,7 +62,9 @@ fn commit_rollback_drop_and_savepoints() {
 
 #[test]
 fn options_reach_the_server() {
-    let Some(mut c) = common::client("tx_options") else { return };
+    let Some(mut c) = common::client("tx_options") else {
+        return;
+    };
     let mut tx = c
         .build_transaction()
         .isolation_level(IsolationLevel::Serializable)
@@ -74,8 +79,11 @@ fn options_reach_the_server() {
             &[],
         )
         .unwrap();
-    let got: (String, String, String) =
-        (row.get(0).unwrap(), row.get(1).unwrap(), row.get(2).unwrap());
+    let got: (String, String, String) = (
+        row.get(0).unwrap(),
+        row.get(1).unwrap(),
+        row.get(2).unwrap(),
+    );
     assert_eq!(got, ("serializable".into(), "on".into(), "on".into()));
     let err = tx.execute("CREATE TABLE nope (x int4)", &[]).unwrap_err();
     assert_eq!(err.code(), Some(&SqlState::READ_ONLY_SQL_TRANSACTION));

@@ -39,9 +39,12 @@ fn ann() -> Person {
 
 #[test]
 fn derived_values_travel_as_parameters_and_results() {
-    let Some(mut c) = common::client("types_roundtrip") else { return };
+    let Some(mut c) = common::client("types_roundtrip") else {
+        return;
+    };
     c.batch_execute(SCHEMA).unwrap();
-    c.batch_execute("CREATE TABLE people (p person, moods mood[], e email)").unwrap();
+    c.batch_execute("CREATE TABLE people (p person, moods mood[], e email)")
+        .unwrap();
 
     let people = vec![Some(ann()), None];
     let moods = vec![Mood::Happy, Mood::VerySad];
@@ -53,7 +56,9 @@ fn derived_values_travel_as_parameters_and_results() {
         .unwrap();
     assert_eq!(n, 2);
 
-    let rows = c.query("SELECT p, moods, e FROM people ORDER BY p NULLS LAST", &[]).unwrap();
+    let rows = c
+        .query("SELECT p, moods, e FROM people ORDER BY p NULLS LAST", &[])
+        .unwrap();
     assert_eq!(rows.len(), 2);
     assert_eq!(rows[0].get::<_, Person>("p").unwrap(), ann());
     assert_eq!(rows[0].get::<_, Vec<Mood>>(1).unwrap(), moods);
@@ -63,21 +68,29 @@ fn derived_values_travel_as_parameters_and_results() {
 
     // Arrays of composites with NULL elements, and what the server makes of them.
     let row = c
-        .query_one("SELECT $1::person[] AS ps, ($1::person[])[1].mood::text AS m", &[&people])
+        .query_one(
+            "SELECT $1::person[] AS ps, ($1::person[])[1].mood::text AS m",
+            &[&people],
+        )
         .unwrap();
     assert_eq!(row.get::<_, Vec<Option<Person>>>("ps").unwrap(), people);
     assert_eq!(row.get::<_, String>("m").unwrap(), "very_sad");
 
     // The server is the judge of what was sent: a comparison on its side.
     let same: bool = c
-        .query_one("SELECT $1::person = ROW(1, 'very_sad', 'ann@example.com', '{a,\"b c\"}')::person", &[&ann()])
+        .query_one(
+            "SELECT $1::person = ROW(1, 'very_sad', 'ann@example.com', '{a,\"b c\"}')::person",
+            &[&ann()],
+        )
         .unwrap()
         .get(0)
         .unwrap();
     assert!(same);
 
     // The statement exposes the types the server described.
-    let s = c.prepare("SELECT $1::mood[] AS moods, $2::person AS p").unwrap();
+    let s = c
+        .prepare("SELECT $1::mood[] AS moods, $2::person AS p")
+        .unwrap();
     assert_eq!(s.params()[0].name(), "_mood");
     assert!(matches!(s.params()[1].kind(), Kind::Composite(_)));
     assert_eq!(s.columns()[0].name(), "moods");
@@ -86,17 +99,31 @@ fn derived_values_travel_as_parameters_and_results() {
 
 #[test]
 fn a_type_created_after_connecting_resolves_itself() {
-    let Some(mut c) = common::client("types_late") else { return };
-    assert_eq!(c.query_one("SELECT 1::int4", &[]).unwrap().get::<_, i32>(0).unwrap(), 1);
-    c.batch_execute("CREATE TYPE mood AS ENUM ('happy', 'very_sad')").unwrap();
-    let row = c.query_one("SELECT $1::mood AS m", &[&Mood::Happy]).unwrap();
+    let Some(mut c) = common::client("types_late") else {
+        return;
+    };
+    assert_eq!(
+        c.query_one("SELECT 1::int4", &[])
+            .unwrap()
+            .get::<_, i32>(0)
+            .unwrap(),
+        1
+    );
+    c.batch_execute("CREATE TYPE mood AS ENUM ('happy', 'very_sad')")
+        .unwrap();
+    let row = c
+        .query_one("SELECT $1::mood AS m", &[&Mood::Happy])
+        .unwrap();
     assert_eq!(row.get::<_, Mood>("m").unwrap(), Mood::Happy);
 }
 
 #[test]
 fn a_type_altered_after_caching_is_refused_readably_until_the_cache_is_cleared() {
-    let Some(mut c) = common::client("types_altered") else { return };
-    c.batch_execute("CREATE TYPE mood AS ENUM ('happy', 'very_sad', 'angry')").unwrap();
+    let Some(mut c) = common::client("types_altered") else {
+        return;
+    };
+    c.batch_execute("CREATE TYPE mood AS ENUM ('happy', 'very_sad', 'angry')")
+        .unwrap();
     // The cached description has three labels, which the Rust enum does not match: the
     // refusal shows the database's labels.
     let err = c.query_one("SELECT $1::mood", &[&Mood::Happy]).unwrap_err();
@@ -106,10 +133,17 @@ fn a_type_altered_after_caching_is_refused_readably_until_the_cache_is_cleared()
         assert!(text.contains(part), "{part} in {text}");
     }
     // The connection stays usable after a refused parameter: nothing was sent.
-    assert_eq!(c.query_one("SELECT 2::int4", &[]).unwrap().get::<_, i32>(0).unwrap(), 2);
+    assert_eq!(
+        c.query_one("SELECT 2::int4", &[])
+            .unwrap()
+            .get::<_, i32>(0)
+            .unwrap(),
+        2
+    );
 
     // The schema changes to fit, but the cache still holds the old description.
-    c.batch_execute("DROP TYPE mood; CREATE TYPE mood AS ENUM ('happy', 'very_sad')").unwrap();
+    c.batch_execute("DROP TYPE mood; CREATE TYPE mood AS ENUM ('happy', 'very_sad')")
+        .unwrap();
     c.clear_type_cache();
     let row = c.query_one("SELECT $1::mood", &[&Mood::VerySad]).unwrap();
     assert_eq!(row.get::<_, Mood>(0).unwrap(), Mood::VerySad);
@@ -117,24 +151,52 @@ fn a_type_altered_after_caching_is_refused_readably_until_the_cache_is_cleared()
     // A composite's refusal lists its attributes with their types; a domain's its base.
     c.batch_execute("CREATE TYPE person AS (id int8, name text); CREATE DOMAIN email AS int4")
         .unwrap();
-    let err = c.query_one("SELECT NULL::person", &[]).unwrap().get::<_, Person>(0).unwrap_err();
+    let err = c
+        .query_one("SELECT NULL::person", &[])
+        .unwrap()
+        .get::<_, Person>(0)
+        .unwrap_err();
     assert!(err.to_string().contains("(id int8, name text)"), "{err}");
-    let err = c.query_one("SELECT $1::email", &[&Email("x".into())]).unwrap_err();
+    let err = c
+        .query_one("SELECT $1::email", &[&Email("x".into())])
+        .unwrap_err();
     assert!(err.to_string().contains("domain over `int4`"), "{err}");
 }
 
 #[test]
 fn row_get_names_the_column_and_both_types() {
-    let Some(mut c) = common::client("types_get") else { return };
-    let row = c.query_one("SELECT 1::int4 AS n, NULL::text AS t", &[]).unwrap();
+    let Some(mut c) = common::client("types_get") else {
+        return;
+    };
+    let row = c
+        .query_one("SELECT 1::int4 AS n, NULL::text AS t", &[])
+        .unwrap();
     let cases: Vec<(Error, ColumnErrorKind, &[&str])> = vec![
-        (row.get::<_, String>("n").unwrap_err(), ColumnErrorKind::WrongType, &["`n`", "int4", "String"]),
-        (row.get::<_, String>("t").unwrap_err(), ColumnErrorKind::WasNull, &["`t`", "NULL", "Option"]),
-        (row.get::<_, i32>("nope").unwrap_err(), ColumnErrorKind::NotFound, &["`nope`"]),
-        (row.get::<_, i32>(7).unwrap_err(), ColumnErrorKind::NotFound, &["index 7"]),
+        (
+            row.get::<_, String>("n").unwrap_err(),
+            ColumnErrorKind::WrongType,
+            &["`n`", "int4", "String"],
+        ),
+        (
+            row.get::<_, String>("t").unwrap_err(),
+            ColumnErrorKind::WasNull,
+            &["`t`", "NULL", "Option"],
+        ),
+        (
+            row.get::<_, i32>("nope").unwrap_err(),
+            ColumnErrorKind::NotFound,
+            &["`nope`"],
+        ),
+        (
+            row.get::<_, i32>(7).unwrap_err(),
+            ColumnErrorKind::NotFound,
+            &["index 7"],
+        ),
     ];
     for (err, kind, parts) in cases {
-        let Error::Column(column) = &err else { panic!("{err:?}") };
+        let Error::Column(column) = &err else {
+            panic!("{err:?}")
+        };
         assert_eq!(column.kind, kind);
         for part in parts {
             assert!(err.to_string().contains(part), "{part} in {err}");

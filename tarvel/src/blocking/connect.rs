@@ -97,7 +97,9 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
         }
         #[cfg(unix)]
         TargetHost::Unix { .. } => {
-            let path = target.socket_path().ok_or_else(|| Error::Config("no socket path".into()))?;
+            let path = target
+                .socket_path()
+                .ok_or_else(|| Error::Config("no socket path".into()))?;
             UnixStream::connect(path).map(Stream::Unix).map_err(fail)
         }
         #[cfg(not(unix))]
@@ -137,13 +139,11 @@ fn connect_target(
     conn.start()?;
     let mut client = Client::from_parts(conn, stream);
     client.write_out()?;
-    loop {
-        // The authenticator's answers are queued by the core as it reads.
-        client.write_out()?;
-        match client.next_event()? {
-            Event::Connected => break,
-            other => return Err(client.unexpected(other)),
-        }
+    // The authenticator's answers are written by the loop as it reads; notices and
+    // parameters go where they belong; the first other event ends startup.
+    match client.next_event()? {
+        Event::Connected => {}
+        other => return Err(client.unexpected(other)),
     }
     client.stream.set_timeouts(None)?;
     let fits = match attrs {
@@ -189,7 +189,9 @@ impl Client {
     /// later), else by asking it, as libpq does.
     fn session_flag(&mut self, flag: SessionFlag) -> Result<bool, Error> {
         let standby = self.parameter("in_hot_standby").map(|v| v == "on");
-        let read_only = self.parameter("default_transaction_read_only").map(|v| v == "on");
+        let read_only = self
+            .parameter("default_transaction_read_only")
+            .map(|v| v == "on");
         match (flag, standby, read_only) {
             (Standby, Some(standby), _) => Ok(standby),
             (ReadOnly, Some(standby), Some(read_only)) => Ok(standby || read_only),

@@ -21,7 +21,10 @@ fn is_plan_change(e: &DbError) -> bool {
 
 /// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
 fn rows_affected(tag: &str) -> u64 {
-    tag.rsplit(' ').next().and_then(|n| n.parse().ok()).unwrap_or(0)
+    tag.rsplit(' ')
+        .next()
+        .and_then(|n| n.parse().ok())
+        .unwrap_or(0)
 }
 
 impl Client {
@@ -97,7 +100,12 @@ impl Client {
                 other => return Err(self.unexpected(other)),
             }
         }
-        self.resolve_types(params.iter().copied().chain(fields.iter().map(|f| f.type_oid)))?;
+        self.resolve_types(
+            params
+                .iter()
+                .copied()
+                .chain(fields.iter().map(|f| f.type_oid)),
+        )?;
         let params = params
             .iter()
             .map(|&oid| self.types.require(oid))
@@ -133,8 +141,11 @@ impl Client {
         }
         let mark = self.conn.mark();
         let queued = (|| {
-            self.conn
-                .parse("", type_cache::lookup_sql(), &[type_cache::lookup_param().oid()])?;
+            self.conn.parse(
+                "",
+                type_cache::lookup_sql(),
+                &[type_cache::lookup_param().oid()],
+            )?;
             self.conn
                 .bind("", "", &[&missing], &[type_cache::lookup_param()])?;
             self.conn.execute("", 0)?;
@@ -153,7 +164,8 @@ impl Client {
                 other => return Err(self.unexpected(other)),
             }
         }
-        let rows = RowIter::new(self, type_cache::lookup_columns()).collect::<Result<Vec<_>, _>>()?;
+        let rows =
+            RowIter::new(self, type_cache::lookup_columns()).collect::<Result<Vec<_>, _>>()?;
         let catalog = type_cache::catalog_from_rows(&rows)?;
         self.types.insert(&catalog);
         if let Some(oid) = missing.iter().find(|&&oid| self.types.get(oid).is_none()) {
@@ -195,7 +207,12 @@ impl Client {
                     if let Source::Sql(sql) = source {
                         self.statements.remove(sql);
                     }
-                    if retried || !self.conn.transaction_status().eq(&crate::TransactionStatus::Idle) {
+                    if retried
+                        || !self
+                            .conn
+                            .transaction_status()
+                            .eq(&crate::TransactionStatus::Idle)
+                    {
                         return Err(Error::Db(e));
                     }
                     retried = true;
@@ -226,7 +243,8 @@ impl Client {
                 let oids: Vec<u32> = statement.params().iter().map(Type::oid).collect();
                 self.conn.parse("", statement.sql(), &oids)?;
             }
-            self.conn.bind("", statement.name(), params, statement.params())?;
+            self.conn
+                .bind("", statement.name(), params, statement.params())?;
             if unnamed {
                 // The unnamed statement is parsed anew each time, so its columns are
                 // described anew too: the text's result may have changed since.
@@ -257,7 +275,11 @@ impl Client {
                     if same {
                         return Ok((statement.columns_arc().clone(), false));
                     }
-                    if self.types.missing(fields.iter().map(|f| f.type_oid)).is_empty() {
+                    if self
+                        .types
+                        .missing(fields.iter().map(|f| f.type_oid))
+                        .is_empty()
+                    {
                         return Ok((self.columns(&fields)?, false));
                     }
                     // Types to describe, which needs the connection: the rows are read
@@ -434,7 +456,8 @@ impl Client {
                 Event::ReadyForQuery(_) => break,
                 Event::Error(e) => error = error.or(Some(e)),
                 Event::CopyIn(_) => {
-                    self.conn.copy_fail("COPY FROM STDIN is not supported by batch_execute")?;
+                    self.conn
+                        .copy_fail("COPY FROM STDIN is not supported by batch_execute")?;
                     self.write_out()?;
                 }
                 _ => {}

@@ -308,7 +308,12 @@ impl<'a> Reader<'a> {
             ));
         };
         let s = std::str::from_utf8(&self.buf[..end])
-            .map_err(|_| DecodeError(format!("{} message has a string that is not UTF-8", self.what)))?
+            .map_err(|_| {
+                DecodeError(format!(
+                    "{} message has a string that is not UTF-8",
+                    self.what
+                ))
+            })?
             .to_string();
         self.buf = &self.buf[end + 1..];
         Ok(s)
@@ -533,14 +538,17 @@ mod tests {
         let Ok(Decoded::Message(Message::DataRow(row))) = decode_all(&row) else {
             panic!("a row")
         };
-        assert_eq!((row.field(0), row.field(1), row.len()), (Some(&b"x"[..]), None, 2));
+        assert_eq!(
+            (row.field(0), row.field(1), row.len()),
+            (Some(&b"x"[..]), None, 2)
+        );
     }
 
     #[test]
     fn lengths_over_the_limit_are_refused_from_the_header() {
         // Only the header: nothing of the body needs to be there to refuse it.
         let cases: &[(&[u8], &str)] = &[
-            (&[b'Z', 0, 0, 4, 0], "over its limit"),
+            (&[b'Z', 0, 0, 8, 0], "over its limit"),
             (&[b'D', 0x40, 0, 0, 1], "over its limit"),
             (&[b'T', 0x7f, 0, 0, 0], "over its limit"),
             (&[b'Z', 0, 0, 0, 3], "below its own 4 bytes"),

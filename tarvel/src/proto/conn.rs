@@ -516,7 +516,9 @@ impl Connection {
     fn check_copy_in(&self) -> Result<(), Error> {
         self.check_open()?;
         if !self.in_copy_in() {
-            return Err(Error::protocol("COPY data sent while no COPY FROM STDIN runs"));
+            return Err(Error::protocol(
+                "COPY data sent while no COPY FROM STDIN runs",
+            ));
         }
         Ok(())
     }

@@ -18,7 +18,11 @@ pub struct NulError(pub &'static str);
 
 impl std::fmt::Display for NulError {
     fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
-        write!(f, "the {} holds a NUL byte, which the protocol cannot carry", self.0)
+        write!(
+            f,
+            "the {} holds a NUL byte, which the protocol cannot carry",
+            self.0
+        )
     }
 }
 
@@ -58,7 +62,11 @@ pub fn message<E>(
 
 /// The startup message: protocol version `3.minor` and the parameters (`user`,
 /// `database`, ...).
-pub fn startup(out: &mut BytesMut, minor: u16, params: &[(String, String)]) -> Result<(), NulError> {
+pub fn startup(
+    out: &mut BytesMut,
+    minor: u16,
+    params: &[(String, String)],
+) -> Result<(), NulError> {
     message(out, None, |out| {
         out.put_i32((3 << 16) | i32::from(minor));
         for (name, value) in params {
@@ -99,7 +107,12 @@ pub fn query(out: &mut BytesMut, sql: &str) -> Result<(), NulError> {
 
 /// Parse (`P`): statement `name` (empty for the unnamed one) of `sql`, with the parameter
 /// types given (0 leaves a parameter's type to the server).
-pub fn parse(out: &mut BytesMut, name: &str, sql: &str, param_types: &[u32]) -> Result<(), NulError> {
+pub fn parse(
+    out: &mut BytesMut,
+    name: &str,
+    sql: &str,
+    param_types: &[u32],
+) -> Result<(), NulError> {
     message(out, Some(b'P'), |out| {
         put_cstr(out, name, "statement name")?;
         put_cstr(out, sql, "query text")?;
@@ -226,7 +239,7 @@ mod tests {
     fn messages_have_their_exact_bytes() {
         let mut out = BytesMut::new();
         parse(&mut out, "s1", "SELECT $1", &[23]).unwrap();
-        assert_eq!(&out[..], b"P\0\0\0\x15s1\0SELECT $1\0\0\x01\0\0\0\x17");
+        assert_eq!(&out[..], b"P\0\0\0\x17s1\0SELECT $1\0\0\x01\0\0\0\x17");
         out.clear();
         bind::<NulError>(&mut out, "", "s1", 2, |i, out| {
             Ok(if i == 0 {
@@ -240,11 +253,11 @@ mod tests {
         .unwrap();
         assert_eq!(
             &out[..],
-            b"B\0\0\0\x1f\0s1\0\0\x01\0\x01\0\x02\0\0\0\x02ab\xff\xff\xff\xff\0\x01\0\x01"
+            b"B\0\0\0\x1c\0s1\0\0\x01\0\x01\0\x02\0\0\0\x02ab\xff\xff\xff\xff\0\x01\0\x01"
         );
         out.clear();
         startup(&mut out, 0, &[("user".into(), "u".into())]).unwrap();
-        assert_eq!(&out[..], b"\0\0\0\x0f\0\x03\0\0user\0u\0\0");
+        assert_eq!(&out[..], b"\0\0\0\x10\0\x03\0\0user\0u\0\0");
     }
 
     #[test]
