@@ -435,6 +435,7 @@ pub struct Config {
     sslcert: Option<PathBuf>,
     sslkey: Option<PathBuf>,
     sslnegotiation: SslNegotiation,
+    sslsni: bool,
     channel_binding: ChannelBinding,
     require_auth: RequireAuth,
     target_session_attrs: TargetSessionAttrs,
@@ -471,6 +472,8 @@ const ENV_KEYS: &[(&str, &str)] = &[
     ("min_protocol_version", "PGMINPROTOCOLVERSION"),
     ("max_protocol_version", "PGMAXPROTOCOLVERSION"),
     ("gssencmode", "PGGSSENCMODE"),
+    ("sslsni", "PGSSLSNI"),
+    ("client_encoding", "PGCLIENTENCODING"),
 ];
 
 /// libpq's keys that change nothing here: TCP keepalives and timeouts the operating system's
@@ -483,7 +486,6 @@ const IGNORED_KEYS: &[&str] = &[
     "keepalives_count",
     "tcp_user_timeout",
     "sslcompression",
-    "sslsni",
     "krbsrvname",
     "gsslib",
     "gssdelegation",
@@ -502,8 +504,15 @@ const UNSUPPORTED_KEYS: &[&str] = &[
     "requirepeer",
     "replication",
     "load_balance_hosts",
-    "client_encoding",
 ];
+
+/// Whether `key` is no key of libpq's that this client knows.
+fn is_unknown_key(key: &str) -> bool {
+    !(ENV_KEYS.iter().any(|(k, _)| *k == key)
+        || IGNORED_KEYS.contains(&key)
+        || UNSUPPORTED_KEYS.contains(&key)
+        || key == "fallback_application_name")
+}
 
 fn invalid_choice(key: &str, value: &str, choices: &[&str]) -> ConfigError {
     ConfigError::new(
@@ -536,12 +545,15 @@ const SSLMODES: &[(&str, SslMode)] = &[
 
 /// libpq's integer parsing: optional surrounding whitespace, a sign, decimal digits.
 fn parse_int(key: &str, value: &str) -> Result<i64, ConfigError> {
-    value.trim().parse::<i64>().map_err(|_| {
-        ConfigError::new(
-            Some(key),
-            format!("invalid integer value {value:?} for {key}"),
-        )
-    })
+    value
+        .trim_matches(|c: char| c.is_ascii_whitespace())
+        .parse::<i64>()
+        .map_err(|_| {
+            ConfigError::new(
+                Some(key),
+                format!("invalid integer value {value:?} for {key}"),
+            )
+        })
 }
 
 fn parse_port(value: &str) -> Result<Option<u16>, ConfigError> {
@@ -593,6 +605,7 @@ impl Config {
             sslcert: None,
             sslkey: None,
             sslnegotiation: SslNegotiation::Postgres,
+            sslsni: true,
             channel_binding: ChannelBinding::Prefer,
             require_auth: RequireAuth::default(),
             target_session_attrs: TargetSessionAttrs::Any,
@@ -644,7 +657,9 @@ impl Config {
             if config.given.contains(key) {
                 continue;
             }
-            if let Some(value) = env(var) {
+            // An empty variable counts as unset (libpq would refuse `PGSSLMODE=` as a bad mode;
+            // for every other key empty and unset mean the same).
+            if let Some(value) = env(var).filter(|v| !v.is_empty()) {
                 config.set_inner(key, &value).map_err(|e| {
                     let problem = e.message;
                     ConfigError::new(Some(key), format!("{problem} (from the variable {var})"))
@@ -829,6 +844,19 @@ impl Config {
                     ));
                 }
             }
+            "sslsni" => self.sslsni = choose(key, value, &[("1", true), ("0", false)])?,
+            "client_encoding" => {
+                let name = value.to_ascii_lowercase().replace(['-', '_'], "");
+                if !matches!(name.as_str(), "utf8" | "unicode" | "auto" | "") {
+                    return Err(ConfigError::new(
+                        Some(key),
+                        format!(
+                            "invalid value for client_encoding: {value:?} (this client reads and \
+                             writes UTF8 only; expected UTF8 or auto)"
+                        ),
+                    ));
+                }
+            }
             _ => unreachable!("every key of ENV_KEYS has a case"),
         }
         if !self.given.contains(&key_name) {
@@ -950,9 +978,10 @@ impl Config {
         self.give("options")
     }
 
-    /// Sets how long connecting to one host may take (at least two seconds, as libpq).
+    /// Sets how long connecting to one host may take (at least two seconds, as libpq; zero: no
+    /// limit).
     pub fn with_connect_timeout(mut self, timeout: Duration) -> Config {
-        self.connect_timeout = Some(timeout.max(Duration::from_secs(2)));
+        self.connect_timeout = (!timeout.is_zero()).then(|| timeout.max(Duration::from_secs(2)));
         self.give("connect_timeout")
     }
 
@@ -1152,6 +1181,11 @@ impl Config {
     /// `sslnegotiation`.
     pub fn sslnegotiation(&self) -> SslNegotiation {
         self.sslnegotiation
+    }
+
+    /// `sslsni`: whether a TLS handshake names the host (Server Name Indication); on by default.
+    pub fn sslsni(&self) -> bool {
+        self.sslsni
     }
 
     /// `channel_binding`.

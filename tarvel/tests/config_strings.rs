@@ -233,7 +233,10 @@ fn settings_and_their_defaults() {
     assert_eq!(ProtocolVersion::V3_2.code(), 196610);
 
     // Keys of libpq that change nothing here are accepted.
-    parse("keepalives=1 keepalives_idle=30 sslsni=1 gssencmode=disable");
+    parse("keepalives=1 keepalives_idle=30 gssencmode=disable client_encoding=UTF8");
+    parse("client_encoding=auto");
+    assert!(parse("").sslsni());
+    assert!(!parse("sslsni=0").sslsni());
 }
 
 #[test]
@@ -291,6 +294,8 @@ fn errors_name_the_key_and_the_problem() {
         ("max_protocol_version=3.1", Some("max_protocol_version"), "expected one of 3.0, 3.2, latest"),
         ("min_protocol_version=3.2", Some("min_protocol_version"), "greater than max_protocol_version"),
         ("gssencmode=require", Some("gssencmode"), "GSSAPI"),
+        ("client_encoding=LATIN1", Some("client_encoding"), "UTF8 only"),
+        ("sslsni=yes", Some("sslsni"), "expected one of 1, 0"),
         ("postgresql://[::1", Some("host"), "missing \"]\""),
         ("postgresql://[]:5432", Some("host"), "empty IPv6"),
         ("postgresql://[::1]x", Some("host"), "unexpected 'x'"),
@@ -334,6 +339,11 @@ fn no_password_in_debug_or_errors() {
         format!("postgresql://db?password={secret}=x&sslmode=bogus"),
         format!("password='{secret}"),
         format!("password={secret} sslmode=bogus"),
+        // A password with an unquoted space, or an unencoded `&`: the rest is no key to quote.
+        format!("password=pw {secret}"),
+        format!("password=pw {secret}=x"),
+        format!("postgresql://db?password=pw&{secret}"),
+        format!("postgresql://db?password=pw&{secret}=x"),
     ];
     for s in &bad {
         let err = s
@@ -409,6 +419,11 @@ fn the_environment_fills_what_the_string_leaves_out() {
     let config = Config::parse_with_env("", |n| (n == "PGPASSWORD").then(|| "pw".into())).unwrap();
     assert!(!format!("{config:?}").contains("pw"));
 
+    // An empty variable is an unset one.
+    let config = Config::parse_with_env("", |n| n.starts_with("PG").then(String::new)).unwrap();
+    assert_eq!(config.sslmode(), SslMode::Prefer);
+    assert_eq!(targets(&config), ["unix:/var/run/postgresql:5432"]);
+
     // A `PGHOSTADDR` pairs with the string's host.
     let env = |n: &str| (n == "PGHOSTADDR").then(|| "127.0.0.1".to_owned());
     let config = Config::parse_with_env("host=localhost", env).unwrap();
@@ -445,4 +460,80 @@ fn builder() {
         ["tcp:a:9", "unix:/tmp:9"],
         "a refused setting changes nothing"
     );
+}
+
+/// A fixed-seed generator (xorshift), so that a failure repeats.
+struct Rng(u64);
+
+impl Rng {
+    fn next(&mut self) -> u64 {
+        self.0 ^= self.0 << 13;
+        self.0 ^= self.0 >> 7;
+        self.0 ^= self.0 << 17;
+        self.0
+    }
+
+    fn pick<'a>(&mut self, items: &[&'a str]) -> &'a str {
+        items[(self.next() % items.len() as u64) as usize]
+    }
+}
+
+#[test]
+fn random_strings_never_panic_and_quoting_round_trips() {
+    let pieces = [
+        "=",
+        "'",
+        "\\",
+        " ",
+        "\t",
+        "/",
+        "@",
+        ":",
+        "[",
+        "]",
+        "%",
+        "%2",
+        "%41",
+        "%zz",
+        "%00",
+        "?",
+        "&",
+        ",",
+        "host",
+        "port",
+        "user",
+        "password",
+        "dbname",
+        "sslmode",
+        "5432",
+        "::1",
+        "a",
+        "\u{e9}",
+        "\u{20ac}",
+        "postgresql://",
+        "postgres://",
+    ];
+    let mut rng = Rng(0x9e37_79b9_7f4a_7c15);
+    for _ in 0..20_000 {
+        let len = rng.next() % 12;
+        let s: String = (0..len).map(|_| rng.pick(&pieces)).collect();
+        let _ = s
+            .parse::<Config>()
+            .map(|c| (c.targets(), c.startup_params()));
+        let url = format!("postgresql://{s}");
+        let _ = url
+            .parse::<Config>()
+            .map(|c| (c.targets(), c.startup_params()));
+
+        // Any value survives libpq's quoting: in single quotes, with `\` before `'` and `\`.
+        let value: String = (0..len).map(|_| rng.pick(&pieces)).collect();
+        let quoted = value.replace('\\', "\\\\").replace('\'', "\\'");
+        let config = parse(&format!("application_name='{quoted}' user=u"));
+        let params = config.startup_params();
+        let app = params
+            .iter()
+            .find(|(k, _)| k == "application_name")
+            .map(|(_, v)| v.as_str());
+        assert_eq!(app.unwrap_or(""), value, "{quoted}");
+    }
 }

@@ -29,6 +29,10 @@ use Step::{ReadMessage, Send};
 
 /// Serves one connection with `script`, then hangs up; gives the connection string.
 fn serve(script: Vec<Step>) -> (String, thread::JoinHandle<()>) {
+    serve_with(script, "sslmode=disable")
+}
+
+fn serve_with(script: Vec<Step>, settings: &str) -> (String, thread::JoinHandle<()>) {
     let listener = TcpListener::bind("127.0.0.1:0").unwrap();
     let port = listener.local_addr().unwrap().port();
     let handle = thread::spawn(move || {
@@ -55,8 +59,8 @@ fn serve(script: Vec<Step>) -> (String, thread::JoinHandle<()>) {
         thread::sleep(Duration::from_millis(50));
     });
     let conn = format!(
-        "host=127.0.0.1 port={port} user=fake dbname=fake sslmode=disable connect_timeout=10 \
-         passfile=/nonexistent"
+        "host=127.0.0.1 port={port} user=fake dbname=fake connect_timeout=10 \
+         passfile=/nonexistent {settings}"
     );
     (conn, handle)
 }
@@ -209,4 +213,51 @@ fn a_refused_connection_is_an_error() {
     let err = Client::connect(&format!("host=127.0.0.1 port={port} sslmode=disable")).unwrap_err();
     assert!(matches!(err, Error::Io(_)), "{err:?}");
     assert!(err.to_string().contains(&port.to_string()), "{err}");
+}
+
+#[test]
+fn the_answer_to_an_ssl_request_is_one_byte() {
+    let cases: Vec<(&str, Vec<Step>, &str)> = vec![
+        // Bytes after the `S` and before any handshake: injected, refused.
+        (
+            "require",
+            vec![ReadMessage, Send(b"SR\0\0\0\x08\0\0\0\0")],
+            "after its answer",
+        ),
+        // Plain-text messages after an `N`: refused as well.
+        (
+            "prefer",
+            vec![ReadMessage, Send(b"NR\0\0\0\x08\0\0\0\0")],
+            "after its answer",
+        ),
+        (
+            "require",
+            vec![ReadMessage, Send(b"N")],
+            "does not accept TLS",
+        ),
+        ("require", vec![ReadMessage, Send(b"X")], "0x58"),
+        ("require", vec![ReadMessage], "closed|reset"),
+    ];
+    for (mode, script, want) in cases {
+        let (conn, server) = serve_with(script, &format!("sslmode={mode}"));
+        let err = Client::connect(&conn).expect_err(want);
+        let text = err.to_string();
+        assert!(want.split('|').any(|w| text.contains(w)), "{mode}: {text}");
+        server.join().unwrap();
+    }
+    // `prefer` with a plain server goes on in plain text.
+    let (conn, server) = serve_with(
+        vec![
+            ReadMessage,
+            Send(b"N"),
+            ReadMessage,
+            Send(OK),
+            Send(KEY),
+            Send(READY),
+        ],
+        "sslmode=prefer",
+    );
+    let client = Client::connect(&conn).unwrap();
+    assert_eq!(client.cancel_key().unwrap().process_id, 7);
+    server.join().unwrap();
 }

@@ -8,7 +8,7 @@ use std::time::Duration;
 
 use super::stream::Stream;
 use super::Client;
-use crate::config::{Config, SslMode, Target, TargetHost, TargetSessionAttrs};
+use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
 use crate::proto::{Connection, Event, StartupOptions};
 
@@ -109,23 +109,184 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
     }
 }
 
+/// How one attempt starts TLS.
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+enum Encryption {
+    /// No TLS.
+    Plain,
+    /// An SSLRequest first; with `required`, the server's refusal fails the attempt, else
+    /// the connection goes on in plain text.
+    Request { required: bool },
+    /// The TLS handshake at once, with the ALPN protocol `postgresql`.
+    Direct,
+}
+
+/// Connects to one target, with `sslmode`'s fallbacks: `allow` tries plain text first and
+/// TLS when the server refuses it; `prefer` tries TLS and, when the handshake fails, plain
+/// text on a new connection. Over a Unix-domain socket, TLS is never attempted (as libpq).
 fn connect_target(
     config: &Config,
     target: &Target,
     attrs: TargetSessionAttrs,
 ) -> Result<Client, Error> {
-    if config.sslmode() >= SslMode::Require {
+    if matches!(target.host, TargetHost::Unix { .. }) {
+        return attempt(config, target, attrs, Encryption::Plain);
+    }
+    match config.sslmode() {
+        SslMode::Disable => attempt(config, target, attrs, Encryption::Plain),
+        SslMode::Allow => match attempt(config, target, attrs, Encryption::Plain) {
+            Err(Error::Db(_)) => attempt(
+                config,
+                target,
+                attrs,
+                Encryption::Request { required: true },
+            ),
+            other => other,
+        },
+        SslMode::Prefer => {
+            match attempt(
+                config,
+                target,
+                attrs,
+                Encryption::Request { required: false },
+            ) {
+                Err(Error::Tls(_)) => attempt(config, target, attrs, Encryption::Plain),
+                other => other,
+            }
+        }
+        _ if config.sslnegotiation() == SslNegotiation::Direct => {
+            attempt(config, target, attrs, Encryption::Direct)
+        }
+        _ => attempt(
+            config,
+            target,
+            attrs,
+            Encryption::Request { required: true },
+        ),
+    }
+}
+
+/// Asks for TLS with an SSLRequest: whether the server agreed. Its answer is one byte, and
+/// any byte after it (before the handshake) is refused: whoever sent it is not the server
+/// speaking TLS, and reading it as the server's would let a man in the middle inject
+/// messages.
+fn ssl_request(stream: &mut Stream) -> Result<bool, Error> {
+    use std::io::{Read, Write};
+    let mut request = tarvel_types::BytesMut::new();
+    crate::proto::frontend::ssl_request(&mut request);
+    stream.write_all(&request)?;
+    let mut answer = [0u8; 64];
+    let n = loop {
+        match stream.read(&mut answer) {
+            Err(e) if e.kind() == std::io::ErrorKind::Interrupted => continue,
+            other => break other?,
+        }
+    };
+    if n > 1 {
+        return Err(Error::protocol(format!(
+            "the server sent {} bytes after its answer to the SSLRequest, before any TLS \
+             handshake",
+            n - 1
+        )));
+    }
+    match answer[..n] {
+        [b'S'] => Ok(true),
+        [b'N'] => Ok(false),
+        [] => Err(Error::Io(std::io::Error::new(
+            std::io::ErrorKind::UnexpectedEof,
+            "the server closed the connection after the SSLRequest",
+        ))),
+        // A server before 7.0 answers with an error report.
+        [b'E'] => Err(Error::protocol(
+            "the server answered the SSLRequest with an error",
+        )),
+        [other] => Err(Error::protocol(format!(
+            "the server answered the SSLRequest with the byte 0x{other:02x}"
+        ))),
+        _ => unreachable!("at most one byte here"),
+    }
+}
+
+/// Shakes hands over `stream` (a TCP socket) and gives the TLS stream with its channel
+/// binding data.
+#[cfg(feature = "tls")]
+fn handshake(
+    config: &Config,
+    target: &Target,
+    stream: Stream,
+    direct: bool,
+) -> Result<(Stream, Option<Vec<u8>>), Error> {
+    let Stream::Tcp(tcp) = stream else {
+        return Err(Error::Tls("TLS runs over TCP only".into()));
+    };
+    let tls_config =
+        crate::tls::client_config(config, direct).map_err(|e| Error::Config(e.to_string()))?;
+    let conn = rustls::ClientConnection::new(tls_config, crate::tls::server_name(target))
+        .map_err(|e| Error::Tls(Box::new(e)))?;
+    let mut tls = rustls::StreamOwned::new(conn, tcp);
+    while tls.conn.is_handshaking() {
+        tls.conn.complete_io(&mut tls.sock).map_err(|e| {
+            Error::Tls(format!("TLS handshake with {}: {e}", describe(target)).into())
+        })?;
+    }
+    if direct && tls.conn.alpn_protocol() != Some(crate::tls::ALPN_POSTGRESQL) {
         return Err(Error::Tls(
-            "TLS is not available in this build, and the sslmode requires it".into(),
+            "the server did not agree to the ALPN protocol `postgresql` of a direct TLS \
+             connection"
+                .into(),
         ));
     }
+    let end_point = tls
+        .conn
+        .peer_certificates()
+        .and_then(|certs| certs.first())
+        .and_then(|cert| crate::tls::end_point_hash(cert));
+    Ok((Stream::Tls(Box::new(tls)), end_point))
+}
+
+#[cfg(not(feature = "tls"))]
+fn handshake(
+    _config: &Config,
+    _target: &Target,
+    _stream: Stream,
+    _direct: bool,
+) -> Result<(Stream, Option<Vec<u8>>), Error> {
+    Err(Error::Tls(
+        "the server offers TLS, but this build has no TLS (the `tls` feature)".into(),
+    ))
+}
+
+fn attempt(
+    config: &Config,
+    target: &Target,
+    attrs: TargetSessionAttrs,
+    encryption: Encryption,
+) -> Result<Client, Error> {
     // libpq's minimum: a connect_timeout below 2 seconds counts as 2.
     let timeout = config
         .connect_timeout()
         .filter(|t| !t.is_zero())
         .map(|t| t.max(Duration::from_secs(2)));
-    let stream = open(target, timeout)?;
+    let mut stream = open(target, timeout)?;
     stream.set_timeouts(timeout)?;
+    let mut end_point = None;
+    match encryption {
+        Encryption::Plain => {}
+        Encryption::Direct => (stream, end_point) = handshake(config, target, stream, true)?,
+        Encryption::Request { required } => {
+            if ssl_request(&mut stream)? {
+                (stream, end_point) = handshake(config, target, stream, false)?;
+            } else if required {
+                return Err(Error::Tls(
+                    format!(
+                        "the server at {} does not accept TLS, which the sslmode requires",
+                        describe(target)
+                    )
+                    .into(),
+                ));
+            }
+        }
+    }
     let options = StartupOptions {
         user: config.user().to_string(),
         params: config.startup_params(),
@@ -133,7 +294,7 @@ fn connect_target(
         require_auth: config.require_auth().clone(),
         channel_binding: config.channel_binding(),
         max_minor: config.max_protocol_version().minor(),
-        tls_end_point: None,
+        tls_end_point: end_point,
     };
     let mut conn = Connection::new(options);
     conn.start()?;

@@ -12,24 +12,28 @@ pub(super) fn is_url(s: &str) -> bool {
 /// or a string in single quotes; in both, a backslash takes the next character as it is.
 pub(super) fn parse_key_values(s: &str, config: &mut Config) -> Result<(), ConfigError> {
     let mut rest = s;
+    let mut after_password = false;
     loop {
-        rest = rest.trim_start();
+        rest = rest.trim_start_matches(|c: char| c.is_ascii_whitespace());
         if rest.is_empty() {
             return Ok(());
         }
         let key_end = rest
-            .find(|c: char| c == '=' || c.is_whitespace())
+            .find(|c: char| c == '=' || c.is_ascii_whitespace())
             .unwrap_or(rest.len());
         let key = &rest[..key_end];
-        rest = rest[key_end..].trim_start();
+        rest = rest[key_end..].trim_start_matches(|c: char| c.is_ascii_whitespace());
         rest = match rest.strip_prefix('=') {
-            Some(after) if !key.is_empty() => after.trim_start(),
+            Some(after) if !key.is_empty() => {
+                after.trim_start_matches(|c: char| c.is_ascii_whitespace())
+            }
             _ if key.is_empty() => {
                 return Err(ConfigError::new(
                     None,
                     "missing key before \"=\" in the connection string".to_owned(),
                 ))
             }
+            _ if after_password => return Err(word_after_password()),
             _ => {
                 return Err(ConfigError::new(
                     Some(key),
@@ -54,7 +58,7 @@ pub(super) fn parse_key_values(s: &str, config: &mut Config) -> Result<(), Confi
                     end = Some(i + 1);
                     break;
                 }
-                c if !quoted && c.is_whitespace() => {
+                c if !quoted && c.is_ascii_whitespace() => {
                     end = Some(i);
                     break;
                 }
@@ -68,8 +72,25 @@ pub(super) fn parse_key_values(s: &str, config: &mut Config) -> Result<(), Confi
             ));
         }
         rest = &rest[end.unwrap_or(rest.len())..];
-        config.set_inner(key, &value)?;
+        match config.set_inner(key, &value) {
+            Err(e) if after_password && e.key() == Some(key) && super::is_unknown_key(key) => {
+                return Err(word_after_password())
+            }
+            result => result?,
+        }
+        after_password = key == "password";
     }
+}
+
+/// The error for a malformed word after a password's value: most likely the rest of a password
+/// with a space that was not quoted, so the word is not quoted in the message.
+fn word_after_password() -> ConfigError {
+    ConfigError::new(
+        Some("password"),
+        "malformed connection string after the password's value (a password with spaces must be \
+         quoted: password='...')"
+            .to_owned(),
+    )
 }
 
 /// Reads `postgresql://[user[:password]@][host][:port][,...][/dbname][?key=value&...]`.
@@ -171,8 +192,18 @@ pub(super) fn parse_url(s: &str, config: &mut Config) -> Result<(), ConfigError>
     }
 
     if let Some(query) = rest.strip_prefix('?') {
+        let mut after_password = false;
         for param in query.split('&').filter(|p| !p.is_empty()) {
             let Some((key, value)) = param.split_once('=') else {
+                if after_password {
+                    // Most likely the rest of a password with an unencoded `&`.
+                    return Err(ConfigError::new(
+                        Some("password"),
+                        "malformed query parameter after the URL's password (a \"&\" in a \
+                         password must be percent-encoded)"
+                            .to_owned(),
+                    ));
+                }
                 return Err(ConfigError::new(
                     None,
                     format!("missing \"=\" in the URL's query parameter {param:?}"),
@@ -191,7 +222,18 @@ pub(super) fn parse_url(s: &str, config: &mut Config) -> Result<(), ConfigError>
                 if !config.given.contains(&"password") {
                     config.given.push("password");
                 }
+                after_password = true;
                 continue;
+            }
+            let unknown_after_password = after_password && super::is_unknown_key(&key);
+            after_password = false;
+            if unknown_after_password {
+                return Err(ConfigError::new(
+                    Some("password"),
+                    "unknown query parameter after the URL's password (a \"&\" in a password \
+                     must be percent-encoded)"
+                        .to_owned(),
+                ));
             }
             if value.contains('=') {
                 return Err(ConfigError::new(

@@ -47,10 +47,11 @@ type HmacSha256 = Hmac<Sha256>;
 /// The highest SCRAM iteration count the client accepts.
 ///
 /// PBKDF2 runs the count of HMAC-SHA-256 rounds on the client, so the count is how long a server
-/// (or whoever answers in its place) can make the client compute. PostgreSQL's default is 4096
-/// and common hardening advice is around 600,000; 10,000,000 leaves a wide margin above both
-/// while bounding the work to a few seconds of one core (about 0.3 us a round in a release
-/// build here, so about 3 s).
+/// (or whoever answers in its place) can make the client compute before the server has proven
+/// anything. PostgreSQL's default (`scram_iterations`) is 4096 and common hardening advice for
+/// PBKDF2-HMAC-SHA-256 is around 600,000; 10,000,000 leaves a wide margin above both while
+/// bounding the work to a couple of seconds of one core (0.15 us a round in a release build on
+/// the development machine: 1.5 s; a debug build of the hash is about 80 times slower).
 pub const MAX_SCRAM_ITERATIONS: u32 = 10_000_000;
 
 /// The mechanism names of SASL.
@@ -222,8 +223,8 @@ pub enum AuthError {
     MalformedScram(&'static str),
     /// The server's nonce does not begin with the client's and add to it.
     NonceNotExtended,
-    /// The SCRAM iteration count is 0 or above [`MAX_SCRAM_ITERATIONS`].
-    IterationCount(u64),
+    /// The SCRAM iteration count is 0 or above [`MAX_SCRAM_ITERATIONS`]; its digits.
+    IterationCount(String),
     /// The server ended the SCRAM exchange with an error (`e=`); its text, escaped.
     ScramServerError(String),
     /// The server's final SCRAM signature is wrong: it does not know the password (or it is
@@ -248,7 +249,7 @@ impl fmt::Display for AuthError {
             AuthError::MethodNotAllowed(method) => write!(
                 f,
                 "the server asked for {} authentication, which require_auth does not allow",
-                method_name(*method)
+                method.name()
             ),
             AuthError::ChannelBindingRequired(why) => {
                 write!(f, "channel_binding=require, but {why}")
@@ -256,7 +257,7 @@ impl fmt::Display for AuthError {
             AuthError::PasswordMissing(method) => write!(
                 f,
                 "the server asked for a password ({} authentication), but none was supplied",
-                method_name(*method)
+                method.name()
             ),
             AuthError::PasswordContainsNul => {
                 f.write_str("the password contains a NUL byte, which cleartext authentication cannot send")
@@ -300,18 +301,6 @@ impl fmt::Display for AuthError {
 }
 
 impl std::error::Error for AuthError {}
-
-/// The name `require_auth` gives a method, as messages show it.
-fn method_name(method: AuthMethod) -> &'static str {
-    match method {
-        AuthMethod::None => "none",
-        AuthMethod::Password => "password",
-        AuthMethod::Md5 => "md5",
-        AuthMethod::Gss => "gss",
-        AuthMethod::Sspi => "sspi",
-        AuthMethod::ScramSha256 => "scram-sha-256",
-    }
-}
 
 /// The names of the request codes this client knows but does not implement.
 fn unsupported_name(code: u32) -> Option<&'static str> {
@@ -453,16 +442,6 @@ impl Authenticator {
             .into_iter()
             .filter(|&method| require_auth.allows(method))
             .collect();
-        Authenticator::with_allowed(user, password, allowed, channel_binding, tls_end_point)
-    }
-
-    fn with_allowed(
-        user: &str,
-        password: Option<Password>,
-        allowed: Vec<AuthMethod>,
-        channel_binding: ChannelBinding,
-        tls_end_point: Option<Vec<u8>>,
-    ) -> Authenticator {
         Authenticator {
             user: user.to_owned(),
             password,
@@ -491,7 +470,8 @@ impl Authenticator {
     /// Answers one authentication request.
     ///
     /// `Some(body)`: send a `'p'` message with this body (a PasswordMessage, SASLInitialResponse
-    /// or SASLResponse body, fully formed). `None`: nothing to send; after AuthenticationOk,
+    /// or SASLResponse body, fully formed); it may hold the password in clear text, so it is
+    /// for the socket only, never for a log. `None`: nothing to send; after AuthenticationOk,
     /// authentication is complete. An error ends the exchange: close the connection.
     pub fn step(&mut self, req: AuthRequest<'_>) -> Result<Option<Vec<u8>>, AuthError> {
         let state = std::mem::replace(&mut self.state, State::Failed);
@@ -518,7 +498,7 @@ impl Authenticator {
                 Err(AuthError::ScramIncomplete)
             }
             (State::Start, AuthRequest::CleartextPassword) => {
-                let password = self.take_password(AuthMethod::Password)?;
+                let password = self.password_for(AuthMethod::Password)?;
                 if password.as_bytes().contains(&0) {
                     return Err(AuthError::PasswordContainsNul);
                 }
@@ -528,7 +508,7 @@ impl Authenticator {
                 Ok((State::PasswordSent, Some(body)))
             }
             (State::Start, AuthRequest::Md5Password { salt }) => {
-                let password = self.take_password(AuthMethod::Md5)?;
+                let password = self.password_for(AuthMethod::Md5)?;
                 let mut body = md5_response(password.as_bytes(), self.user.as_bytes(), salt);
                 body.push(0);
                 Ok((State::PasswordSent, Some(body)))
@@ -573,20 +553,15 @@ impl Authenticator {
         }
     }
 
-    /// The policy checks of a password method, then the password, which leaves the
-    /// authenticator: it is sent once at most.
-    fn take_password(&mut self, method: AuthMethod) -> Result<Password, AuthError> {
+    /// The policy checks of a cleartext or md5 request, then the password.
+    fn password_for(&mut self, method: AuthMethod) -> Result<Password, AuthError> {
         self.check_allowed(method)?;
         let why = match method {
             AuthMethod::Md5 => "the server asked for md5 authentication",
             _ => "the server asked for a cleartext password",
         };
         self.check_not_bound_required(why)?;
-        match self.password.take() {
-            // libpq treats an empty password as none supplied; the server refuses it anyway.
-            Some(password) if !password.as_bytes().is_empty() => Ok(password),
-            _ => Err(AuthError::PasswordMissing(method)),
-        }
+        take_password(&mut self.password, method)
     }
 
     /// Picks the mechanism and builds SASLInitialResponse.
@@ -622,10 +597,7 @@ impl Authenticator {
                 ))
             }
         };
-        let password = match self.password.take() {
-            Some(password) if !password.as_bytes().is_empty() => password,
-            _ => return Err(AuthError::PasswordMissing(AuthMethod::ScramSha256)),
-        };
+        let password = take_password(&mut self.password, AuthMethod::ScramSha256)?;
         let client_nonce = match self.fixed_nonce.take() {
             Some(nonce) => nonce,
             None => {
@@ -652,6 +624,18 @@ impl Authenticator {
             cbind_input,
         };
         Ok((first, body))
+    }
+}
+
+/// The password, which leaves the authenticator: it is used once at most.
+fn take_password(
+    password: &mut Option<Password>,
+    method: AuthMethod,
+) -> Result<Password, AuthError> {
+    match password.take() {
+        // libpq treats an empty password as none supplied; the server refuses it anyway.
+        Some(password) if !password.as_bytes().is_empty() => Ok(password),
+        _ => Err(AuthError::PasswordMissing(method)),
     }
 }
 
@@ -735,17 +719,14 @@ fn parse_server_first(data: &[u8]) -> Result<ServerFirst<'_>, AuthError> {
     if salt.is_empty() {
         return Err(AuthError::MalformedScram("an empty salt"));
     }
-    if count.is_empty() || count.len() > 19 || !count.bytes().all(|b| b.is_ascii_digit()) {
+    if count.is_empty() || !count.bytes().all(|b| b.is_ascii_digit()) {
         return Err(AuthError::MalformedScram(
             "an iteration count that is not a decimal number",
         ));
     }
-    let count: u64 = count.parse().map_err(|_| {
-        AuthError::MalformedScram("an iteration count that is not a decimal number")
-    })?;
-    let iterations = match u32::try_from(count) {
+    let iterations = match count.parse::<u32>() {
         Ok(n) if (1..=MAX_SCRAM_ITERATIONS).contains(&n) => n,
-        _ => return Err(AuthError::IterationCount(count)),
+        _ => return Err(AuthError::IterationCount(server_text(count.as_bytes()))),
     };
     Ok(ServerFirst {
         nonce,
@@ -881,10 +862,10 @@ mod tests {
         tls: bool,
         password: Option<&str>,
     ) -> Authenticator {
-        Authenticator::with_allowed(
+        Authenticator::new(
             "alice",
             password.map(Password::new),
-            allowed.to_vec(),
+            RequireAuth::only(allowed),
             channel_binding,
             tls.then(|| vec![0xAB; 32]),
         )
@@ -1318,6 +1299,7 @@ mod tests {
         let malformed = |what| Err(AuthError::MalformedScram(what));
         let no_count = "a server-first-message without its iteration count (i=)";
         let not_decimal = "an iteration count that is not a decimal number";
+        let count = |digits: &str| Err(AuthError::IterationCount(digits.to_owned()));
         #[rustfmt::skip]
         let cases: Vec<(&[u8], Answer)> = vec![
             (b"", malformed("a server-first-message without its nonce (r=)")),
@@ -1333,10 +1315,11 @@ mod tests {
             (b"r=cnonceS,s=,i=1", malformed("an empty salt")),
             (b"r=cnonceS,s=c2FsdA==,i=", malformed(not_decimal)),
             (b"r=cnonceS,s=c2FsdA==,i=+1", malformed(not_decimal)),
-            (b"r=cnonceS,s=c2FsdA==,i=99999999999999999999", malformed(not_decimal)),
-            (b"r=cnonceS,s=c2FsdA==,i=0", Err(AuthError::IterationCount(0))),
-            (b"r=cnonceS,s=c2FsdA==,i=10000001", Err(AuthError::IterationCount(10_000_001))),
-            (b"r=cnonceS,s=c2FsdA==,i=4294967296", Err(AuthError::IterationCount(4_294_967_296))),
+            (b"r=cnonceS,s=c2FsdA==,i=0", count("0")),
+            (b"r=cnonceS,s=c2FsdA==,i=000", count("000")),
+            (b"r=cnonceS,s=c2FsdA==,i=10000001", count("10000001")),
+            (b"r=cnonceS,s=c2FsdA==,i=4294967296", count("4294967296")),
+            (b"r=cnonceS,s=c2FsdA==,i=99999999999999999999999", count("99999999999999999999999")),
             // The server's nonce must begin with the client's and add to it.
             (b"r=cnonce,s=c2FsdA==,i=1", Err(AuthError::NonceNotExtended)),
             (b"r=Xcnonce,s=c2FsdA==,i=1", Err(AuthError::NonceNotExtended)),
@@ -1548,9 +1531,11 @@ mod tests {
         })
     }
 
-    /// Random and mutated server messages, at each point of each exchange: never a panic.
+    /// Random and mutated server messages, at each point of each exchange: never a panic, and
+    /// no error that shows the password.
     #[test]
     fn randomized_server_messages_never_panic() {
+        const PASSWORD: &str = "hunter2-secret";
         let mut rng = Rng(0x7461_7276_656c_0009);
         let server_first = b"r=cnonceS,s=c2FsdA==,i=1".to_vec();
         let seeds: Vec<Vec<u8>> = vec![
@@ -1583,10 +1568,10 @@ mod tests {
                 ChannelBinding::Prefer,
                 ChannelBinding::Require,
             ][rng.below(3)];
-            let mut fresh = authenticator(&ALL_METHODS, channel_binding, tls, Some("pw"))
+            let mut fresh = authenticator(&ALL_METHODS, channel_binding, tls, Some(PASSWORD))
                 .with_scram_nonce("", "cnonce");
             let mut after_password =
-                authenticator(&ALL_METHODS, ChannelBinding::Prefer, tls, Some("pw"));
+                authenticator(&ALL_METHODS, ChannelBinding::Prefer, tls, Some(PASSWORD));
             let _ = step(&mut after_password, &body(3, b""));
             let mut after_first = scram_started();
             let mut after_last = scram_started();
@@ -1597,8 +1582,12 @@ mod tests {
                 &mut after_first,
                 &mut after_last,
             ] {
-                let _ = auth.step(request.clone());
-                let _ = auth.step(AuthRequest::Ok);
+                for answer in [auth.step(request.clone()), auth.step(AuthRequest::Ok)] {
+                    if let Err(e) = answer {
+                        let shown = format!("{e} {e:?} {auth:?}");
+                        assert!(!shown.contains(PASSWORD), "{shown}");
+                    }
+                }
             }
         }
     }
