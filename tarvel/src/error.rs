@@ -67,6 +67,9 @@ pub enum Error {
     Tls(BoxError),
     /// The server's answer used a type that could not be described from its catalog.
     TypeLookup(String),
+    /// A binary COPY stream could not be written or read (a refused value, a row of the
+    /// wrong width, a malformed stream); a refused row aborted the COPY.
+    Copy(Box<tarvel_types::copy::CopyError>),
 }
 
 impl Error {
@@ -126,6 +129,7 @@ impl fmt::Display for Error {
             Error::Auth(e) => write!(f, "authentication failed: {e}"),
             Error::Tls(e) => write!(f, "TLS error: {e}"),
             Error::TypeLookup(why) => write!(f, "cannot describe a type of the result: {why}"),
+            Error::Copy(e) => write!(f, "COPY failed: {e}"),
         }
     }
 }
@@ -137,6 +141,7 @@ impl StdError for Error {
             Error::Param(p) => Some(&*p.source),
             Error::Column(c) => c.source.as_deref().map(|e| e as &(dyn StdError + 'static)),
             Error::Auth(e) | Error::Tls(e) => Some(&**e),
+            Error::Copy(e) => Some(&**e),
             _ => None,
         }
     }

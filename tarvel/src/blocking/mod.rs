@@ -6,6 +6,7 @@
 //! rows, the type and statement caches), `transaction`.
 
 mod connect;
+mod copy;
 mod io;
 mod query;
 mod stream;
@@ -14,6 +15,7 @@ mod transaction;
 use std::collections::{HashMap, VecDeque};
 use std::sync::{Arc, Mutex};
 
+pub use self::copy::{CopyIn, CopyOut};
 pub use self::query::RowIter;
 pub use self::transaction::{IsolationLevel, Transaction, TransactionBuilder};
 

@@ -20,7 +20,7 @@ fn is_plan_change(e: &DbError) -> bool {
 }
 
 /// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
-fn rows_affected(tag: &str) -> u64 {
+pub(crate) fn rows_affected(tag: &str) -> u64 {
     tag.rsplit(' ')
         .next()
         .and_then(|n| n.parse().ok())
@@ -437,17 +437,23 @@ impl Client {
         self.rows(statement.as_source(), params)
     }
 
-    /// Runs one or more statements separated by semicolons, with the simple query protocol
-    /// (text, no parameters; their rows are dropped). The first error stops the batch; the
-    /// statements before it keep their effect unless the batch ran in one transaction.
-    pub fn batch_execute(&mut self, sql: &str) -> Result<(), Error> {
+    /// Closes the statements dropped since the last request, before a simple query: those
+    /// Closes need a Sync of their own, which a simple query does not give them.
+    pub(crate) fn batch_prelude(&mut self) -> Result<(), Error> {
         self.queue_closes()?;
-        // Closes queued above need a Sync of their own: a simple query does not end them.
         if self.conn.has_pending() {
             self.conn.sync()?;
             self.write_out()?;
             self.finish_request()?;
         }
+        Ok(())
+    }
+
+    /// Runs one or more statements separated by semicolons, with the simple query protocol
+    /// (text, no parameters; their rows are dropped). The first error stops the batch; the
+    /// statements before it keep their effect unless the batch ran in one transaction.
+    pub fn batch_execute(&mut self, sql: &str) -> Result<(), Error> {
+        self.batch_prelude()?;
         self.conn.simple_query(sql)?;
         self.write_out()?;
         let mut error = None;
