@@ -112,13 +112,11 @@ impl Client {
         self.batch_prelude()?;
         self.conn.simple_query(sql)?;
         self.write_out()?;
-        loop {
-            match self.next_event()? {
-                Event::CopyIn(_) if !out => return Ok(()),
-                Event::CopyOut(_) if out => return Ok(()),
-                Event::Error(e) => return Err(self.after_error(e)),
-                other => return Err(self.unexpected(other)),
-            }
+        match self.next_event()? {
+            Event::CopyIn(_) if !out => Ok(()),
+            Event::CopyOut(_) if out => Ok(()),
+            Event::Error(e) => Err(self.after_error(e)),
+            other => Err(self.unexpected(other)),
         }
     }
 
