@@ -11,9 +11,9 @@ use crate::proto::Event;
 const MIN_READ: usize = 8 * 1024;
 const MAX_READ: usize = 1024 * 1024;
 
-/// Past this many bytes, a write goes out in pieces with the server's answers read in
-/// between, so that a long pipeline cannot block both sides on full socket buffers.
-const WRITE_PIECE: usize = 256 * 1024;
+/// Past this many bytes, a write goes out in pieces without blocking, the server's answers
+/// read in between, so that a long pipeline cannot block both sides on full socket buffers.
+const WRITE_PIECE: usize = 64 * 1024;
 
 impl Client {
     /// Writes everything the core has queued. A request that begins here starts its
@@ -25,16 +25,15 @@ impl Client {
                 self.timed_out = false;
             }
         }
+        if self.conn.send_buf().len() > WRITE_PIECE {
+            self.write_interleaved()?;
+        }
         while !self.conn.send_buf().is_empty() {
-            let piece = self.conn.send_buf().len().min(WRITE_PIECE);
-            match self.stream.write(&self.conn.send_buf()[..piece]) {
+            match self.stream.write(self.conn.send_buf()) {
                 Ok(0) => return Err(self.lost(ErrorKind::WriteZero.into())),
                 Ok(n) => self.conn.consume_sent(n),
                 Err(e) if e.kind() == ErrorKind::Interrupted => {}
                 Err(e) => return Err(self.lost(e)),
-            }
-            if !self.conn.send_buf().is_empty() && piece == WRITE_PIECE {
-                self.read_ready()?;
             }
         }
         if let Err(e) = self.stream.flush() {
@@ -43,26 +42,57 @@ impl Client {
         Ok(())
     }
 
-    /// Reads, without waiting, whatever the server has sent, into the core's buffer.
-    fn read_ready(&mut self) -> Result<(), Error> {
+    /// Writes a long send buffer without blocking, reading the server's answers into the
+    /// core's buffer whenever the socket takes no more: the server stops reading while its
+    /// own writes are blocked, so a client that only wrote would wait for it forever.
+    fn write_interleaved(&mut self) -> Result<(), Error> {
         if let Err(e) = self.stream.set_nonblocking(true) {
             return Err(self.lost(e));
         }
+        let mut idle = Duration::from_micros(20);
         let result = loop {
-            match self.read_once() {
-                Ok(0) => break Ok(()),
-                Ok(_) => {}
+            if self.conn.send_buf().is_empty() {
+                break Ok(());
+            }
+            let piece = self.conn.send_buf().len().min(WRITE_PIECE);
+            match self.stream.write(&self.conn.send_buf()[..piece]) {
+                Ok(0) => break Err(ErrorKind::WriteZero.into()),
+                Ok(n) => {
+                    self.conn.consume_sent(n);
+                    idle = Duration::from_micros(20);
+                }
+                Err(e) if e.kind() == ErrorKind::WouldBlock => match self.read_available() {
+                    Ok(0) => {
+                        // Neither side can move: the server is busy; wait a little.
+                        std::thread::sleep(idle);
+                        idle = (idle * 2).min(Duration::from_millis(5));
+                    }
+                    Ok(_) => idle = Duration::from_micros(20),
+                    Err(e) => break Err(e),
+                },
+                Err(e) if e.kind() == ErrorKind::Interrupted => {}
                 Err(e) => break Err(e),
             }
         };
-        if let Err(e) = self.stream.set_nonblocking(false) {
-            return Err(self.lost(e));
-        }
-        match result {
-            Err(e) if e.kind() == ErrorKind::WouldBlock => Ok(()),
-            Err(e) if e.kind() == ErrorKind::Interrupted => Ok(()),
+        let restored = self.stream.set_nonblocking(false);
+        match result.and(restored) {
+            Ok(()) => Ok(()),
+            Err(e) if e.kind() == ErrorKind::UnexpectedEof => Err(self.hung_up()),
             Err(e) => Err(self.lost(e)),
-            Ok(()) => Err(self.hung_up()),
+        }
+    }
+
+    /// Reads, on a non-blocking socket, whatever the server has sent: how many bytes.
+    fn read_available(&mut self) -> std::io::Result<usize> {
+        let mut total = 0;
+        loop {
+            match self.read_once() {
+                Ok(0) => return Err(ErrorKind::UnexpectedEof.into()),
+                Ok(n) => total += n,
+                Err(e) if e.kind() == ErrorKind::WouldBlock => return Ok(total),
+                Err(e) if e.kind() == ErrorKind::Interrupted => {}
+                Err(e) => return Err(e),
+            }
         }
     }
 

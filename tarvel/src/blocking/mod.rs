@@ -10,6 +10,7 @@ mod connect;
 mod copy;
 mod io;
 mod notify;
+mod pipeline;
 mod query;
 mod stream;
 mod transaction;
@@ -20,6 +21,7 @@ use std::sync::{Arc, Mutex};
 pub use self::cancel::CancelToken;
 pub use self::copy::{CopyIn, CopyOut};
 pub use self::notify::Notifications;
+pub use self::pipeline::{Pipeline, PipelineResult};
 pub use self::query::RowIter;
 pub use self::transaction::{IsolationLevel, Transaction, TransactionBuilder};
 
