@@ -528,6 +528,20 @@ impl<'a> RowIter<'a> {
                 Event::DataRow(row) => return Some(Ok(row)),
                 Event::CommandComplete(tag) => self.tag = Some(tag),
                 Event::EmptyQuery | Event::PortalSuspended => {}
+                // A COPY run as a query: its data are dropped, and a COPY FROM STDIN is
+                // refused (the server reports the reason as its error).
+                Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
+                Event::CopyIn(_) => {
+                    let refused = self
+                        .client
+                        .conn
+                        .copy_fail("COPY FROM STDIN runs through Client::copy_in, not as a query")
+                        .and_then(|()| self.client.write_out());
+                    if let Err(e) = refused {
+                        self.done = true;
+                        return Some(Err(e));
+                    }
+                }
                 Event::ReadyForQuery(_) => {
                     self.done = true;
                     return None;

@@ -1,29 +1,4 @@
-//! The connection state machine: bytes in, events and bytes out.
-//!
-//! A front end owns the socket and the clock. It writes what [`Connection::send_buf`] holds,
-//! appends what it reads to [`Connection::recv_buf`], and calls [`Connection::poll`] for the
-//! next [`Event`] until it says it needs more bytes. Requests are queued with the encoding
-//! methods ([`parse`](Connection::parse), [`bind`](Connection::bind),
-//! [`execute`](Connection::execute), [`sync`](Connection::sync), ...), each of which notes the
-//! answer it expects, so any number of requests may be in flight at once (a pipeline): the
-//! answers come back as events in the order of the requests, each request's answers ended by
-//! the `ReadyForQuery` of its Sync. A message the queue does not expect closes the connection
-//! with a protocol error, so a lying server cannot desynchronise it.
-//!
-//! ```
-//! use tarvel::proto::{Connection, Event, StartupOptions};
-//!
-//! let mut conn = Connection::new(StartupOptions::new("alice", vec![("user".into(), "alice".into())]));
-//! conn.start().unwrap();
-//! assert!(!conn.send_buf().is_empty()); // the startup message, for the front end to write
-//! let sent = conn.send_buf().len();
-//! conn.consume_sent(sent);
-//!
-//! // What a trusting server answers: AuthenticationOk, then ReadyForQuery (idle).
-//! conn.recv_buf().extend_from_slice(b"R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I");
-//! assert!(matches!(conn.poll().unwrap(), Some(Event::Connected)));
-//! assert!(conn.poll().unwrap().is_none()); // needs more bytes
-//! ```
+//! The connection state machine; see the [`proto`](crate::proto) documentation.
 
 use std::collections::VecDeque;
 
@@ -195,7 +170,8 @@ pub struct Mark {
     expect: usize,
 }
 
-/// The protocol state of one connection, without I/O. See the [module](self) documentation.
+/// The protocol state of one connection, without I/O; see the [`proto`](crate::proto)
+/// documentation.
 pub struct Connection {
     state: State,
     recv: BytesMut,
@@ -797,5 +773,106 @@ fn param_error(i: usize, ty: &Type, source: Box<dyn std::error::Error + Sync + S
 impl From<NulError> for Error {
     fn from(e: NulError) -> Error {
         Error::Config(e.to_string())
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    fn frame(tag: u8, body: &[u8]) -> Vec<u8> {
+        let mut out = vec![tag];
+        out.extend_from_slice(&(body.len() as u32 + 4).to_be_bytes());
+        out.extend_from_slice(body);
+        out
+    }
+
+    fn ready() -> Connection {
+        let mut conn = Connection::new(StartupOptions::new("u", vec![("user".into(), "u".into())]));
+        conn.start().unwrap();
+        for m in [
+            frame(b'R', &[0, 0, 0, 0]),
+            frame(b'K', &[0, 0, 0, 1, 9, 9, 9, 9]),
+            frame(b'Z', b"I"),
+        ] {
+            conn.recv_buf().extend_from_slice(&m);
+        }
+        assert!(matches!(conn.poll().unwrap(), Some(Event::Connected)));
+        conn
+    }
+
+    fn events(conn: &mut Connection) -> Vec<String> {
+        let mut out = Vec::new();
+        while let Some(e) = conn.poll().unwrap() {
+            let name = format!("{e:?}");
+            out.push(name.split(['(', ' ']).next().unwrap().to_string());
+        }
+        out
+    }
+
+    #[test]
+    fn pipelined_requests_are_answered_in_order_and_an_error_skips_to_its_sync() {
+        let mut conn = ready();
+        // Two requests in flight: the first fails at its Bind, the second is untouched.
+        for _ in 0..2 {
+            conn.bind("", "s", &[&1i32], &[Type::INT4]).unwrap();
+            conn.execute("", 0).unwrap();
+            conn.sync().unwrap();
+        }
+        let answers = [
+            frame(b'E', b"SERROR\0VERROR\0C22012\0Mdivision by zero\0\0"),
+            frame(b'Z', b"I"),
+            frame(b'N', b"SNOTICE\0VNOTICE\0C00000\0Manywhere\0\0"),
+            frame(b'2', b""),
+            frame(b'D', &[0, 1, 0, 0, 0, 1, 7]),
+            frame(b'C', b"SELECT 1\0"),
+            frame(b'Z', b"T"),
+        ];
+        for a in &answers {
+            conn.recv_buf().extend_from_slice(a);
+        }
+        assert_eq!(
+            events(&mut conn),
+            [
+                "Error",
+                "ReadyForQuery",
+                "Notice",
+                "BindComplete",
+                "DataRow",
+                "CommandComplete",
+                "ReadyForQuery"
+            ]
+        );
+        assert_eq!(conn.transaction_status(), TransactionStatus::InTransaction);
+        assert!(!conn.has_pending());
+        // An answer nobody asked for closes the connection.
+        conn.recv_buf().extend_from_slice(&frame(b'2', b""));
+        assert!(matches!(conn.poll(), Err(Error::Protocol(_))));
+        assert!(conn.is_closed());
+        assert!(matches!(conn.sync(), Err(Error::Closed)));
+    }
+
+    #[test]
+    fn a_refused_parameter_queues_nothing() {
+        let mut conn = ready();
+        let sent = conn.send_buf().len();
+        let err = conn.bind("", "s", &[&"text"], &[Type::INT4]).unwrap_err();
+        let Error::Param(p) = &err else {
+            panic!("{err:?}")
+        };
+        assert_eq!((p.position, p.rust_type), (1, Some("&str")));
+        assert_eq!(conn.send_buf().len(), sent);
+        assert!(!conn.has_pending());
+    }
+
+    #[test]
+    fn shared_types_can_cross_threads() {
+        fn send_sync<T: Send + Sync>() {}
+        send_sync::<Error>();
+        send_sync::<Connection>();
+        send_sync::<crate::Row>();
+        send_sync::<crate::Statement>();
+        fn send<T: Send>() {}
+        send::<crate::Client>();
     }
 }
