@@ -261,3 +261,31 @@ fn the_answer_to_an_ssl_request_is_one_byte() {
     assert_eq!(client.cancel_key().unwrap().process_id, 7);
     server.join().unwrap();
 }
+
+#[test]
+fn protocol_3_2_keys_and_negotiation() {
+    let long_key = frame(b'K', &[&[0, 0, 0, 9][..], &[7u8; 32]].concat());
+    // Asked for 3.2 and granted it: a 32-byte key.
+    let (conn, server) = serve_with(
+        vec![ReadMessage, Send(OK), Send(long_key), Send(READY)],
+        "sslmode=disable max_protocol_version=3.2",
+    );
+    let client = Client::connect(&conn).unwrap();
+    assert_eq!(client.protocol_version(), (3, 2));
+    assert_eq!(client.cancel_key().unwrap().secret_key.len(), 32);
+    server.join().unwrap();
+    // Negotiated down to 3.0, a long key is a lie.
+    let (conn, server) = serve_with(
+        vec![
+            ReadMessage,
+            // As servers send it: the whole version code of 3.0.
+            Send(frame(b'v', &[0, 3, 0, 0, 0, 0, 0, 0])),
+            Send(OK),
+            Send(long_key),
+        ],
+        "sslmode=disable max_protocol_version=3.2",
+    );
+    let err = Client::connect(&conn).unwrap_err();
+    assert!(err.to_string().contains("cancel key of 32 bytes"), "{err}");
+    server.join().unwrap();
+}

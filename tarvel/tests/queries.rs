@@ -341,4 +341,13 @@ fn connection_strings_and_hosts_in_order() {
     assert_eq!(err.code(), Some(&SqlState::INVALID_CATALOG_NAME), "{err}");
     let c = Client::connect("target_session_attrs=read-write").unwrap();
     assert!(!c.is_closed());
+    // PostgreSQL 15 speaks 3.0 only: asked for 3.2, it negotiates down.
+    let c = Client::connect("max_protocol_version=3.2").unwrap();
+    assert_eq!(c.protocol_version(), (3, 0));
+    assert_eq!(c.cancel_key().unwrap().secret_key.len(), 4);
+    let err = Client::connect("target_session_attrs=standby").unwrap_err();
+    assert!(
+        err.to_string().contains("target_session_attrs=standby"),
+        "{err}"
+    );
 }

@@ -605,6 +605,17 @@ impl Connection {
                 self.poll()
             }
             Message::NegotiateProtocolVersion { newest_minor, .. } => {
+                // Servers send the whole version code (3.0 is 196608) where the protocol's
+                // documentation says the minor version: both are read.
+                let newest_minor = match newest_minor >> 16 {
+                    0 | 3 => newest_minor & 0xffff,
+                    major => {
+                        return Err(self.violation(format!(
+                            "the server offers protocol {major}.{}, not 3",
+                            newest_minor & 0xffff
+                        )))
+                    }
+                };
                 if newest_minor >= u32::from(self.minor) {
                     return Err(self.violation(format!(
                         "the server offers protocol 3.{newest_minor}, which is not older \
