@@ -10,7 +10,7 @@ use super::backend::{
     self, CopyResponse, DataRow, Decoded, FieldDescription, Message, Notification,
     TransactionStatus,
 };
-use super::frontend::{self, BindValue, NulError};
+use super::frontend::{self, BindValue, EncodeError};
 use crate::config::{ChannelBinding, Password, RequireAuth};
 use crate::error::{DbError, Error, ParamError};
 
@@ -329,7 +329,7 @@ impl Connection {
         }
     }
 
-    fn nul(e: NulError) -> Error {
+    fn nul(e: EncodeError) -> Error {
         Error::Config(e.to_string())
     }
 
@@ -469,8 +469,7 @@ impl Connection {
     /// Queues a piece of COPY data; only while the server waits for it.
     pub fn copy_data(&mut self, data: &[u8]) -> Result<(), Error> {
         self.check_copy_in()?;
-        frontend::copy_data(&mut self.send, data);
-        Ok(())
+        frontend::copy_data(&mut self.send, data).map_err(Self::nul)
     }
 
     /// Queues the end of the COPY data.
@@ -781,8 +780,8 @@ fn param_error(i: usize, ty: &Type, source: Box<dyn std::error::Error + Sync + S
     }))
 }
 
-impl From<NulError> for Error {
-    fn from(e: NulError) -> Error {
+impl From<EncodeError> for Error {
+    fn from(e: EncodeError) -> Error {
         Error::Config(e.to_string())
     }
 }
