@@ -289,3 +289,60 @@ fn protocol_3_2_keys_and_negotiation() {
     assert!(err.to_string().contains("cancel key of 32 bytes"), "{err}");
     server.join().unwrap();
 }
+
+#[test]
+fn a_server_that_stalls_times_out() {
+    // At startup: connect_timeout (1, which counts as libpq's minimum of 2 seconds).
+    let listener = TcpListener::bind("127.0.0.1:0").unwrap();
+    let port = listener.local_addr().unwrap().port();
+    let server = thread::spawn(move || {
+        let (mut s, _) = listener.accept().unwrap();
+        let mut buf = [0u8; 4096];
+        let _ = s.read(&mut buf);
+        s.write_all(OK).unwrap();
+        thread::sleep(Duration::from_secs(3));
+    });
+    let started = std::time::Instant::now();
+    let err = Client::connect(&format!(
+        "host=127.0.0.1 port={port} user=fake sslmode=disable connect_timeout=1 passfile=/nonexistent"
+    ))
+    .unwrap_err();
+    let took = started.elapsed();
+    assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+    assert!(
+        took >= Duration::from_millis(1900) && took < Duration::from_secs(3),
+        "{took:?}"
+    );
+    server.join().unwrap();
+
+    // Mid-answer, with a query timeout: the cancel goes out (to a listener that takes it),
+    // no answer comes, and the connection is closed with a timeout.
+    let listener = TcpListener::bind("127.0.0.1:0").unwrap();
+    let port = listener.local_addr().unwrap().port();
+    let server = thread::spawn(move || {
+        let (mut s, _) = listener.accept().unwrap();
+        let mut buf = [0u8; 4096];
+        let _ = s.read(&mut buf);
+        s.write_all(&[OK, KEY, READY].concat()).unwrap();
+        let _ = s.read(&mut buf); // the query, never answered
+        let (mut cancel, _) = listener.accept().unwrap();
+        let _ = cancel.read(&mut buf);
+        drop(cancel);
+        thread::sleep(Duration::from_secs(2));
+    });
+    let mut client = Client::connect(&format!(
+        "host=127.0.0.1 port={port} user=fake sslmode=disable passfile=/nonexistent"
+    ))
+    .unwrap();
+    client.set_query_timeout(Some(Duration::from_millis(200)));
+    let started = std::time::Instant::now();
+    let err = client.query("SELECT 1", &[]).unwrap_err();
+    assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+    assert!(
+        started.elapsed() < Duration::from_secs(2),
+        "{:?}",
+        started.elapsed()
+    );
+    assert!(client.is_closed());
+    server.join().unwrap();
+}

@@ -330,7 +330,7 @@ impl Connection {
     }
 
     fn nul(e: EncodeError) -> Error {
-        Error::Config(e.to_string())
+        Error::Request(e.to_string())
     }
 
     /// A point to [`rollback`](Connection::rollback) to: what is queued now.
@@ -782,7 +782,7 @@ fn param_error(i: usize, ty: &Type, source: Box<dyn std::error::Error + Sync + S
 
 impl From<EncodeError> for Error {
     fn from(e: EncodeError) -> Error {
-        Error::Config(e.to_string())
+        Error::Request(e.to_string())
     }
 }
 
