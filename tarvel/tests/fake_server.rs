@@ -14,10 +14,10 @@ const OK: &[u8] = b"R\0\0\0\x08\0\0\0\0";
 const KEY: &[u8] = b"K\0\0\0\x0c\0\0\0\x07\x01\x02\x03\x04";
 const READY: &[u8] = b"Z\0\0\0\x05I";
 
-/// Expected texts are alternatives separated by `|`: a hang-up with unread data reaches
-/// the client as a reset rather than an end of stream.
-///
 /// One scripted step of the fake server.
+///
+/// The texts the tests expect are alternatives separated by `|`: a hang-up with unread
+/// data reaches the client as a reset rather than an end of stream.
 #[derive(Clone, Copy)]
 enum Step {
     /// Read the startup message (or one client message) first.
