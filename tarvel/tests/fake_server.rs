@@ -154,7 +154,35 @@ fn startup_faults_are_errors() {
 #[test]
 fn faults_after_startup_close_the_connection() {
     let ready = [ReadMessage, Send(OK), Send(KEY), Send(READY), ReadMessage];
+    // The description of `SELECT 1`: no parameters, one int4 column.
+    let described: &'static [u8] = Vec::leak(
+        [
+            &b"1\0\0\0\x04"[..],
+            frame(b't', &[0, 0]),
+            frame(
+                b'T',
+                b"\0\x01a\0\0\0\0\0\0\0\0\0\0\x17\0\x04\xff\xff\xff\xff\0\0",
+            ),
+            READY,
+        ]
+        .concat(),
+    );
+    let wide_row = frame(
+        b'D',
+        &[0, 2, 0, 0, 0, 4, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff],
+    );
+    let wide = [
+        Send(described),
+        ReadMessage,
+        Send(b"2\0\0\0\x04"),
+        Send(wide_row),
+    ];
     let cases: Vec<(&str, &[Step], &str)> = vec![
+        (
+            "a row wider than its description",
+            &wide,
+            "2 values for 1 columns",
+        ),
         (
             "a row instead of ParseComplete",
             &[Send(b"D\0\0\0\x06\0\0")],
