@@ -53,15 +53,30 @@ impl Client {
     }
 
     /// Queues a Close for each statement dropped since the last request.
+    ///
+    /// The names stay on their list until [`closes_sent`](Client::closes_sent) says the
+    /// request holding the Closes was queued whole: a request rolled back keeps them for the
+    /// next one.
     pub(crate) fn queue_closes(&mut self) -> Result<(), Error> {
         let names: Vec<String> = match self.to_close.lock() {
-            Ok(mut names) => names.drain(..).collect(),
+            Ok(names) => names.clone(),
             Err(_) => Vec::new(),
         };
         for name in names.iter().filter(|n| !n.is_empty()) {
             self.conn.close_statement(name)?;
         }
+        self.closes_queued = names.len();
         Ok(())
+    }
+
+    /// The Closes [`queue_closes`](Client::queue_closes) queued are part of a request that
+    /// goes out: their names leave the list.
+    pub(crate) fn closes_sent(&mut self) {
+        let n = std::mem::take(&mut self.closes_queued);
+        if let Ok(mut names) = self.to_close.lock() {
+            let n = n.min(names.len());
+            names.drain(..n);
+        }
     }
 
     fn new_name(&mut self) -> String {
@@ -85,8 +100,10 @@ impl Client {
         })();
         if let Err(e) = queued {
             self.conn.rollback(mark);
+            self.closes_queued = 0;
             return Err(e);
         }
+        self.closes_sent();
         self.write_out()?;
         let mut params = Vec::new();
         let mut fields = Vec::new();
@@ -156,8 +173,10 @@ impl Client {
         })();
         if let Err(e) = queued {
             self.conn.rollback(mark);
+            self.closes_queued = 0;
             return Err(e);
         }
+        self.closes_sent();
         self.write_out()?;
         loop {
             match self.next_event()? {
@@ -261,8 +280,10 @@ impl Client {
         })();
         if let Err(e) = queued {
             self.conn.rollback(mark);
+            self.closes_queued = 0;
             return Err(e);
         }
+        self.closes_sent();
         self.write_out()?;
         loop {
             match self.next_event()? {
@@ -457,6 +478,7 @@ impl Client {
     /// Closes need a Sync of their own, which a simple query does not give them.
     pub(crate) fn batch_prelude(&mut self) -> Result<(), Error> {
         self.queue_closes()?;
+        self.closes_sent();
         if self.conn.has_pending() {
             self.conn.sync()?;
             self.write_out()?;
