@@ -109,7 +109,7 @@ impl StatementCache {
         if self.capacity == 0 {
             return;
         }
-        if self.map.len() >= self.capacity {
+        if self.map.len() >= self.capacity && !self.map.contains_key(sql) {
             if let Some(oldest) = self
                 .map
                 .iter()

@@ -307,7 +307,9 @@ impl Client {
                         .missing(fields.iter().map(|f| f.type_oid))
                         .is_empty()
                     {
-                        return Ok((self.columns(&fields)?, false));
+                        let columns = self.columns(&fields)?;
+                        self.recache(statement, &columns);
+                        return Ok((columns, false));
                     }
                     // Types to describe, which needs the connection: the rows are read
                     // first, the columns made after.
@@ -329,6 +331,24 @@ impl Client {
                 }
                 Event::Error(e) => return Err(self.after_error(e)),
                 other => return Err(self.unexpected(other)),
+            }
+        }
+    }
+
+    /// Keeps the columns an unnamed statement's text was found to have now in the cache
+    /// entry of that text, so that the next run compares against them.
+    fn recache(&mut self, statement: &Statement, columns: &Arc<[Column]>) {
+        let sql = statement.sql();
+        if let Some(cached) = self.statements.get(sql) {
+            if Arc::ptr_eq(&cached.0, &statement.0) {
+                let fresh = Statement(Arc::new(StatementInner {
+                    name: String::new(),
+                    sql: sql.to_string(),
+                    params: statement.params().to_vec(),
+                    columns: columns.clone(),
+                    closer: None,
+                }));
+                self.statements.insert(sql, fresh);
             }
         }
     }
