@@ -407,7 +407,8 @@ impl Client {
         S: ?Sized + ToStatement,
     {
         let mut rows = self.rows(statement.as_source(), params)?;
-        for row in rows.by_ref() {
+        // The rows are counted, not made.
+        while let Some(row) = rows.next_raw() {
             row?;
         }
         Ok(rows.rows_affected().unwrap_or(0))
