@@ -10,8 +10,14 @@
 //!   [`Type`], filled from the server's catalog on first meeting) lives beside them.
 //!
 //! Every item of `tarvel_types` is re-exported here (with the `derive` feature, the derives
-//! too; the code they write names `tarvel_types`, so a crate that derives depends on
-//! `tarvel-types` beside `tarvel`).
+//! too). The code the derives write names the runtime `tarvel_types`; a crate that depends on
+//! `tarvel` alone gives it that name once, at its root:
+//!
+//! ```ignore
+//! extern crate tarvel as tarvel_types;
+//! ```
+//!
+//! (or lists `tarvel-types` beside `tarvel`, which costs nothing more to build).
 //!
 //! # Connecting
 //!
