@@ -1,0 +1,172 @@
+//! Faults that come from the caller's own code or from the server's rules at a Sync: a
+//! panic inside a request (a parameter's `to_sql`, the notice handler), a commit-time
+//! error in a pipeline, a commit of a failed transaction. After each, the connection
+//! either answers the next query with its own answer or reports itself closed.
+
+mod common;
+
+use std::panic::{catch_unwind, AssertUnwindSafe};
+
+use tarvel::{BytesMut, Client, Error, IsNull, SqlState, ToSql, TransactionStatus, Type};
+
+/// An int4 parameter whose conversion panics, as a buggy user implementation may.
+struct Panics;
+
+impl ToSql for Panics {
+    fn to_sql(
+        &self,
+        _: &Type,
+        out: &mut BytesMut,
+    ) -> Result<IsNull, Box<dyn std::error::Error + Sync + Send>> {
+        out.extend_from_slice(&[0, 0]);
+        panic!("a parameter's conversion panicked");
+    }
+
+    fn accepts(ty: &Type) -> bool {
+        *ty == Type::INT4
+    }
+
+    tarvel::to_sql_checked!();
+}
+
+/// The next query gets its own answer, or the client says it is closed.
+#[track_caller]
+fn own_answer_or_closed(c: &mut Client, n: i32) -> bool {
+    match c.query_one("SELECT $1::int4 + 1000", &[&n]) {
+        Ok(row) => {
+            assert_eq!(row.get::<_, i32>(0).unwrap(), n + 1000);
+            true
+        }
+        Err(e) => {
+            assert!(c.is_closed(), "an error on an open connection: {e}");
+            false
+        }
+    }
+}
+
+#[test]
+fn a_panicking_parameter_sends_nothing_and_the_guard_rolls_back() {
+    let Some(mut c) = common::client("review_param_panic") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4)").unwrap();
+    for unnamed in [false, true] {
+        c.set_unnamed_statements_only(unnamed);
+        let caught = catch_unwind(AssertUnwindSafe(|| {
+            let mut tx = c.transaction().unwrap();
+            tx.execute("INSERT INTO t VALUES (1)", &[]).unwrap();
+            // The guard is dropped while this unwinds: it rolls back.
+            let _ = tx.execute("INSERT INTO t VALUES ($1)", &[&Panics]);
+        }));
+        assert!(caught.is_err());
+        assert!(!c.is_closed(), "unnamed={unnamed}");
+        assert_eq!(c.transaction_status(), TransactionStatus::Idle);
+        let n: i64 = c
+            .query_one("SELECT count(*) FROM t", &[])
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(n, 0, "unnamed={unnamed}");
+        // The same in a pipeline.
+        let caught = catch_unwind(AssertUnwindSafe(|| {
+            let mut p = c.pipeline();
+            p.push("INSERT INTO t VALUES ($1)", &[&1i32]).unwrap();
+            p.push("INSERT INTO t VALUES ($1)", &[&Panics]).unwrap();
+            let _ = p.run();
+        }));
+        assert!(caught.is_err());
+        assert!(own_answer_or_closed(&mut c, 1), "unnamed={unnamed}");
+        let n: i64 = c
+            .query_one("SELECT count(*) FROM t", &[])
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(n, 0, "unnamed={unnamed}");
+    }
+}
+
+#[test]
+fn a_panicking_notice_handler_never_hands_a_later_query_an_earlier_answer() {
+    let Some(mut c) = common::client("review_notice_panic") else {
+        return;
+    };
+    c.set_notice_handler(|notice| {
+        if notice.message() == "boom" {
+            panic!("the notice handler panicked");
+        }
+    });
+    // The notice comes before the rest of the answer (here an error), which is unread
+    // when the panic leaves the call.
+    let caught = catch_unwind(AssertUnwindSafe(|| {
+        let _ = c.batch_execute(
+            "DO $$ BEGIN RAISE NOTICE 'boom'; RAISE EXCEPTION 'the earlier statement'; END $$",
+        );
+    }));
+    assert!(caught.is_err());
+    for n in 0..3 {
+        if let Err(e) = c.query_one("SELECT $1::int4 + 1000", &[&n]) {
+            assert!(
+                !e.to_string().contains("the earlier statement"),
+                "query {n} got the earlier statement's answer: {e}"
+            );
+        }
+        if !own_answer_or_closed(&mut c, n) {
+            break;
+        }
+    }
+}
+
+#[test]
+fn a_pipeline_whose_commit_fails_at_its_sync_reports_it() {
+    let Some(mut c) = common::client("review_pipeline_commit") else {
+        return;
+    };
+    c.batch_execute(
+        "CREATE TABLE t (id int4 UNIQUE DEFERRABLE INITIALLY DEFERRED); INSERT INTO t VALUES (1)",
+    )
+    .unwrap();
+    let mut p = c.pipeline();
+    p.push("INSERT INTO t VALUES ($1)", &[&2i32]).unwrap();
+    // Deferred: the duplicate fails only at the implicit commit of the Sync.
+    p.push("INSERT INTO t VALUES ($1)", &[&1i32]).unwrap();
+    p.sync();
+    p.push("SELECT count(*)::int4 FROM t", &[]).unwrap();
+    let results = p.run().expect("the pipeline's answers");
+    assert_eq!(results.len(), 3);
+    assert!(
+        results[..2]
+            .iter()
+            .any(|r| matches!(r, Err(e) if e.code() == Some(&SqlState::UNIQUE_VIOLATION))),
+        "{results:?}"
+    );
+    let count: i32 = results[2].as_ref().unwrap().rows()[0].get(0).unwrap();
+    assert_eq!(count, 1);
+    assert!(own_answer_or_closed(&mut c, 7));
+    assert!(!c.is_closed());
+}
+
+#[test]
+fn committing_a_failed_transaction_is_an_error() {
+    let Some(mut c) = common::client("review_commit_failed") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4 PRIMARY KEY)")
+        .unwrap();
+    let mut tx = c.transaction().unwrap();
+    tx.execute("INSERT INTO t VALUES (1)", &[]).unwrap();
+    // The caller goes on past a refused statement, as after a caught error.
+    assert!(tx.execute("INSERT INTO t VALUES (1)", &[]).is_err());
+    assert_eq!(tx.transaction_status(), TransactionStatus::Failed);
+    // The server answers COMMIT of a failed transaction with ROLLBACK and no error: the
+    // caller must learn that nothing was committed.
+    let err = tx.commit().unwrap_err();
+    assert!(err.to_string().contains("rolled back"), "{err}");
+    assert!(!matches!(err, Error::Closed));
+    assert_eq!(c.transaction_status(), TransactionStatus::Idle);
+    let n: i64 = c
+        .query_one("SELECT count(*) FROM t", &[])
+        .unwrap()
+        .get(0)
+        .unwrap();
+    assert_eq!(n, 0);
+}
