@@ -1,5 +1,6 @@
 //! Explicit pipelines: several statements sent in one write, their answers read in order.
 
+use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
 use std::sync::Arc;
 
 use tarvel_types::{ToSql, Type};
@@ -138,7 +139,9 @@ impl<'p> Pipeline<'_, 'p> {
         self.sync();
         let client = &mut *self.client;
         let mark = client.conn.mark();
-        let queued = (|| {
+        // A parameter's `to_sql` may panic: what was queued is dropped first (see
+        // `Client::start_statement`).
+        let queued = catch_unwind(AssertUnwindSafe(|| {
             client.queue_closes()?;
             let mut n = 0;
             for item in &self.items {
@@ -165,7 +168,11 @@ impl<'p> Pipeline<'_, 'p> {
                 }
             }
             Ok(())
-        })();
+        }))
+        .unwrap_or_else(|panic| {
+            client.conn.rollback(mark);
+            resume_unwind(panic)
+        });
         if let Err(e) = queued {
             client.conn.rollback(mark);
             return Err(e);

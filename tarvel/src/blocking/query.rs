@@ -1,6 +1,7 @@
 //! Statements and rows: preparing (with the type cache), binding, executing, reading.
 
 use std::collections::VecDeque;
+use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
 use std::sync::Arc;
 
 use tarvel_types::{ToSql, Type};
@@ -243,7 +244,9 @@ impl Client {
         }
         let unnamed = statement.name().is_empty();
         let mark = self.conn.mark();
-        let queued = (|| {
+        // A parameter's `to_sql` is the caller's code: should it panic, what this request
+        // queued is dropped before the panic goes on, so that no later request sends it.
+        let queued = catch_unwind(AssertUnwindSafe(|| {
             self.queue_closes()?;
             if unnamed {
                 let oids: Vec<u32> = statement.params().iter().map(Type::oid).collect();
@@ -258,7 +261,11 @@ impl Client {
             }
             self.conn.execute("", 0)?;
             self.conn.sync()
-        })();
+        }))
+        .unwrap_or_else(|panic| {
+            self.conn.rollback(mark);
+            resume_unwind(panic)
+        });
         if let Err(e) = queued {
             self.conn.rollback(mark);
             return Err(e);
