@@ -1,6 +1,7 @@
 //! The loop around the protocol core: write its bytes, read into its buffer, hand out events.
 
 use std::io::{ErrorKind, Read, Write};
+use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
 use std::time::{Duration, Instant};
 
 use super::Client;
@@ -197,7 +198,7 @@ impl Client {
     pub(crate) fn poll_async(&mut self) -> Result<Option<Event>, Error> {
         loop {
             match self.conn.poll()? {
-                Some(Event::Notice(notice)) => (self.notice_handler)(&notice),
+                Some(Event::Notice(notice)) => self.on_notice(&notice),
                 Some(Event::Notification(n)) => self.notifications.push_back(n),
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(Event::Error(e)) => {
@@ -210,12 +211,26 @@ impl Client {
         }
     }
 
+    /// Hands a notice to the handler. A panic there leaves the rest of the request's answer
+    /// unread: the connection is closed before the panic goes on, so that no later request
+    /// reads that answer as its own.
+    fn on_notice(&mut self, notice: &DbError) {
+        let handler = &mut self.notice_handler;
+        if let Err(panic) = catch_unwind(AssertUnwindSafe(|| handler(notice))) {
+            if self.conn.has_pending() {
+                self.conn
+                    .close("the notice handler panicked in the middle of an answer");
+            }
+            resume_unwind(panic);
+        }
+    }
+
     /// The next event of a request's answer. Notices go to the notice handler,
     /// notifications to their queue, parameter changes to the core's table.
     pub(crate) fn next_event(&mut self) -> Result<Event, Error> {
         loop {
             match self.conn.poll()? {
-                Some(Event::Notice(notice)) => (self.notice_handler)(&notice),
+                Some(Event::Notice(notice)) => self.on_notice(&notice),
                 Some(Event::Notification(n)) => self.notifications.push_back(n),
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(event) => {
