@@ -134,7 +134,9 @@ impl<'p> Pipeline<'_, 'p> {
 
     /// Sends every statement in one write (a Sync added at the end) and reads the answers:
     /// one result per statement, in order. A parameter that its type refuses fails the
-    /// whole call before anything is sent; a connection error fails it too.
+    /// whole call before anything is sent; a connection error fails it too. When the
+    /// implicit commit at a Sync fails (a deferred constraint), the group's last statement
+    /// gives that error: none of the group took effect.
     pub fn run(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
         self.sync();
         let client = &mut *self.client;
@@ -196,6 +198,14 @@ impl<'p> Pipeline<'_, 'p> {
                     match client.next_event()? {
                         Event::ReadyForQuery(_) => break,
                         Event::CloseComplete => {}
+                        // The group's implicit commit failed (a deferred constraint): none
+                        // of it took effect, and its last statement reports why.
+                        Event::Error(e) if client.is_closed() => return Err(Error::Db(e)),
+                        Event::Error(e) => {
+                            if let Some(last @ Ok(_)) = answers.last_mut() {
+                                *last = Err(Error::Db(e));
+                            }
+                        }
                         other => return Err(client.unexpected(other)),
                     }
                 }
