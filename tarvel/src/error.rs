@@ -60,6 +60,9 @@ pub enum Error {
     },
     /// The connection settings are wrong or incomplete.
     Config(String),
+    /// The request cannot be sent as given (SQL text with a NUL byte, a message over the
+    /// protocol's 2 GiB, ...); nothing was sent.
+    Request(String),
     /// Authentication failed on the client's side (a method refused by `require_auth` or
     /// `channel_binding`, a server signature that does not verify, no password, ...).
     Auth(BoxError),
@@ -128,6 +131,7 @@ impl fmt::Display for Error {
                 "the statement has {expected} parameter(s), but {actual} value(s) were given"
             ),
             Error::Config(why) => write!(f, "invalid connection settings: {why}"),
+            Error::Request(why) => write!(f, "the request cannot be sent: {why}"),
             Error::Auth(e) => write!(f, "authentication failed: {e}"),
             Error::Tls(e) => write!(f, "TLS error: {e}"),
             Error::TypeLookup(why) => write!(f, "cannot describe a type of the result: {why}"),

@@ -1,9 +1,10 @@
 //! The blocking client: [`Client`], a loop around the protocol core over a TCP or
 //! Unix-domain socket.
 //!
-//! One file per concern: [`connect`](self) (sockets, TLS, hosts in order, startup),
-//! `io` (the loop that writes the core's bytes and reads its events), `query` (statements,
-//! rows, the type and statement caches), `transaction`.
+//! One file per concern: `connect` (sockets, TLS, hosts in order, startup), `stream` (the
+//! socket kinds), `io` (the loop that writes the core's bytes and reads its events, with the
+//! query timeout), `query` (statements, rows, the type and statement caches),
+//! `transaction`, `copy`, `pipeline`, `notify` (LISTEN/NOTIFY) and `cancel`.
 
 mod cancel;
 mod connect;

@@ -286,7 +286,7 @@ impl<'p> Pipeline<'_, 'p> {
                 let rows = a
                     .rows
                     .into_iter()
-                    .map(|data| Row::new(columns.clone(), data))
+                    .map(|data| client.make_row(&columns, data))
                     .collect::<Result<Vec<_>, _>>()?;
                 Ok(PipelineResult {
                     rows,

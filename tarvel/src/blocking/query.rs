@@ -345,7 +345,7 @@ impl Client {
             .collect::<Result<_, Error>>()?;
         let buffered = raw
             .into_iter()
-            .map(|data| Row::new(fixed.clone(), data))
+            .map(|data| self.make_row(&fixed, data))
             .collect::<Result<VecDeque<_>, _>>()?;
         Ok(RowIter {
             client: self,
@@ -354,6 +354,16 @@ impl Client {
             buffered,
             tag,
         })
+    }
+
+    /// A row of `data` under `columns`; a row of another width is the server contradicting
+    /// its own description, which closes the connection.
+    pub(crate) fn make_row(
+        &mut self,
+        columns: &Arc<[Column]>,
+        data: crate::proto::DataRow,
+    ) -> Result<Row, Error> {
+        Row::new(columns.clone(), data).inspect_err(|e| self.conn.close(e.to_string()))
     }
 
     /// Runs a statement and gives the number of rows it affected (inserted, updated,
@@ -574,7 +584,7 @@ impl Iterator for RowIter<'_> {
             return Some(Ok(row));
         }
         match self.next_raw()? {
-            Ok(data) => Some(Row::new(self.columns.clone(), data)),
+            Ok(data) => Some(self.client.make_row(&self.columns, data)),
             Err(e) => Some(Err(e)),
         }
     }

@@ -330,7 +330,7 @@ impl Connection {
     }
 
     fn nul(e: EncodeError) -> Error {
-        Error::Config(e.to_string())
+        Error::Request(e.to_string())
     }
 
     /// A point to [`rollback`](Connection::rollback) to: what is queued now.
@@ -519,27 +519,35 @@ impl Connection {
     /// connection (a protocol violation, an authentication failure, a fatal server error
     /// during startup); after it every call gives [`Error::Closed`].
     pub fn poll(&mut self) -> Result<Option<Event>, Error> {
-        if let State::Closed(_) = self.state {
-            return Err(Error::Closed);
-        }
-        let message = match backend::decode(&mut self.recv) {
-            Ok(Decoded::NeedMore(_)) => return Ok(None),
-            Ok(Decoded::Message(m)) => m,
-            Err(e) => return Err(self.violation(e.0)),
-        };
-        let event = match self.state {
-            State::Authenticating => self.on_auth(message),
-            State::Initializing => self.on_init(message),
-            State::Ready => self.on_ready(message),
-            State::New => Err(self.violation("the server spoke before the startup message")),
-            State::Closed(_) => Err(Error::Closed),
-        };
-        if let Err(e) = &event {
-            if !self.is_closed() && e.is_closed() {
-                self.close(e.to_string());
+        // Messages the state machine takes without an event (startup's) are consumed in
+        // this loop, never by recursion: a flood of them costs no stack.
+        loop {
+            if let State::Closed(_) = self.state {
+                return Err(Error::Closed);
+            }
+            let message = match backend::decode(&mut self.recv) {
+                Ok(Decoded::NeedMore(_)) => return Ok(None),
+                Ok(Decoded::Message(m)) => m,
+                Err(e) => return Err(self.violation(e.0)),
+            };
+            let event = match self.state {
+                State::Authenticating => self.on_auth(message),
+                State::Initializing => self.on_init(message),
+                State::Ready => self.on_ready(message),
+                State::New => Err(self.violation("the server spoke before the startup message")),
+                State::Closed(_) => Err(Error::Closed),
+            };
+            match event {
+                Ok(Some(event)) => return Ok(Some(event)),
+                Ok(None) => {}
+                Err(e) => {
+                    if !self.is_closed() && e.is_closed() {
+                        self.close(e.to_string());
+                    }
+                    return Err(e);
+                }
             }
         }
-        event
     }
 
     fn violation(&mut self, why: impl Into<String>) -> Error {
@@ -577,6 +585,8 @@ impl Connection {
         }
     }
 
+    // The handlers of each state: `Ok(None)` means the message was taken without an event.
+
     fn on_auth(&mut self, message: Message) -> Result<Option<Event>, Error> {
         match message {
             Message::Authentication(body) => {
@@ -601,7 +611,7 @@ impl Connection {
                     self.auth = None;
                     self.state = State::Initializing;
                 }
-                self.poll()
+                Ok(None)
             }
             Message::NegotiateProtocolVersion { newest_minor, .. } => {
                 // Servers send the whole version code (3.0 is 196608) where the protocol's
@@ -623,7 +633,7 @@ impl Connection {
                     )));
                 }
                 self.minor = newest_minor as u16;
-                self.poll()
+                Ok(None)
             }
             Message::ErrorResponse(e) => {
                 self.close(e.to_string());
@@ -644,6 +654,9 @@ impl Connection {
                 process_id,
                 secret_key,
             } => {
+                if self.cancel_key.is_some() {
+                    return Err(self.violation("the server sent a second BackendKeyData"));
+                }
                 if self.minor == 0 && secret_key.len() != 4 {
                     return Err(self.violation(format!(
                         "a cancel key of {} bytes under protocol 3.0, which has 4",
@@ -654,7 +667,7 @@ impl Connection {
                     process_id,
                     secret_key,
                 });
-                self.poll()
+                Ok(None)
             }
             Message::ReadyForQuery(status) => {
                 self.status = status;
@@ -782,7 +795,7 @@ fn param_error(i: usize, ty: &Type, source: Box<dyn std::error::Error + Sync + S
 
 impl From<EncodeError> for Error {
     fn from(e: EncodeError) -> Error {
-        Error::Config(e.to_string())
+        Error::Request(e.to_string())
     }
 }
 
@@ -860,6 +873,27 @@ mod tests {
         assert!(matches!(conn.poll(), Err(Error::Protocol(_))));
         assert!(conn.is_closed());
         assert!(matches!(conn.sync(), Err(Error::Closed)));
+    }
+
+    #[test]
+    fn a_flood_of_startup_messages_costs_no_stack() {
+        let mut options = StartupOptions::new("u", vec![("user".into(), "u".into())]);
+        options.password = Some(Password::new("pw"));
+        let mut conn = Connection::new(options);
+        conn.start().unwrap();
+        let request = frame(b'R', &[0, 0, 0, 3]);
+        for _ in 0..200_000 {
+            conn.recv_buf().extend_from_slice(&request);
+        }
+        // Whatever the authenticator makes of repeated requests, the answer is not a crash.
+        let _ = conn.poll();
+        let mut conn = ready();
+        conn.recv_buf()
+            .extend_from_slice(&frame(b'K', &[0, 0, 0, 1, 9, 9, 9, 9]));
+        assert!(
+            matches!(conn.poll(), Err(Error::Protocol(_))),
+            "a key after startup"
+        );
     }
 
     #[test]
