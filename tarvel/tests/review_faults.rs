@@ -170,3 +170,50 @@ fn committing_a_failed_transaction_is_an_error() {
         .unwrap();
     assert_eq!(n, 0);
 }
+
+#[test]
+fn a_statement_prepared_on_another_connection_is_refused() {
+    let Some(mut c1) = common::client("review_foreign_statement") else {
+        return;
+    };
+    let mut c2 = common::another("review_foreign_statement");
+    // Both connections name their first statement alike.
+    let plus = c1.prepare("SELECT $1::int4 + 1").unwrap();
+    let times = c2.prepare("SELECT $1::int4 * 100").unwrap();
+    assert_eq!(
+        c2.query_one(&times, &[&5i32])
+            .unwrap()
+            .get::<_, i32>(0)
+            .unwrap(),
+        500
+    );
+    // On c2 the name of `plus` is another statement: running it there must not give 500.
+    let err = c2.query_one(&plus, &[&5i32]).unwrap_err();
+    assert!(err.to_string().contains("another connection"), "{err}");
+    let mut p = c2.pipeline();
+    let err = p.push(&plus, &[&5i32]).unwrap_err();
+    assert!(err.to_string().contains("another connection"), "{err}");
+    drop(p);
+    // Both connections go on.
+    assert_eq!(
+        c1.query_one(&plus, &[&5i32])
+            .unwrap()
+            .get::<_, i32>(0)
+            .unwrap(),
+        6
+    );
+    assert!(own_answer_or_closed(&mut c2, 3));
+    assert!(!c2.is_closed());
+}
+
+#[test]
+fn a_batch_that_ends_the_session_reports_the_servers_reason() {
+    let Some(mut c) = common::client("review_batch_fatal") else {
+        return;
+    };
+    let err = c
+        .batch_execute("SELECT pg_terminate_backend(pg_backend_pid())")
+        .unwrap_err();
+    assert_eq!(err.code(), Some(&SqlState::ADMIN_SHUTDOWN), "{err:?}");
+    assert!(c.is_closed());
+}
