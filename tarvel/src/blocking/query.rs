@@ -185,7 +185,19 @@ impl Client {
         source: &Source<'_>,
     ) -> Result<(Statement, bool), Error> {
         match source {
-            Source::Statement(s) => Ok(((*s).clone(), false)),
+            Source::Statement(s) => {
+                // A named statement exists on the connection that prepared it only; here
+                // its name may be another statement, of other types.
+                if let Some(owner) = &s.0.closer {
+                    if !Arc::ptr_eq(owner, &self.to_close) {
+                        return Err(Error::Request(format!(
+                            "the statement {:?} was prepared on another connection",
+                            s.sql()
+                        )));
+                    }
+                }
+                Ok(((*s).clone(), false))
+            }
             Source::Sql(sql) => {
                 if let Some(s) = self.statements.get(sql) {
                     return Ok((s, true));
