@@ -217,3 +217,15 @@ fn a_batch_that_ends_the_session_reports_the_servers_reason() {
     assert_eq!(err.code(), Some(&SqlState::ADMIN_SHUTDOWN), "{err:?}");
     assert!(c.is_closed());
 }
+
+#[test]
+fn a_batch_past_its_query_timeout_is_a_timeout() {
+    let Some(mut c) = common::client("review_batch_timeout") else {
+        return;
+    };
+    c.set_query_timeout(Some(std::time::Duration::from_millis(200)));
+    let err = c.batch_execute("SELECT pg_sleep(20)").unwrap_err();
+    assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+    assert!(own_answer_or_closed(&mut c, 1));
+    assert!(!c.is_closed());
+}
