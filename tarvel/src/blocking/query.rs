@@ -491,11 +491,12 @@ impl Client {
         self.batch_prelude()?;
         self.conn.simple_query(sql)?;
         self.write_out()?;
-        let mut error = None;
         loop {
             match self.next_event()? {
-                Event::ReadyForQuery(_) => break,
-                Event::Error(e) => error = error.or(Some(e)),
+                Event::ReadyForQuery(_) => return Ok(()),
+                // The rest of the batch is skipped; `after_error` reads up to its end, and
+                // reports a cancelled timeout as such and a fatal error as the reason.
+                Event::Error(e) => return Err(self.after_error(e)),
                 Event::CopyIn(_) => {
                     self.conn
                         .copy_fail("COPY FROM STDIN is not supported by batch_execute")?;
@@ -503,10 +504,6 @@ impl Client {
                 }
                 _ => {}
             }
-        }
-        match error {
-            Some(e) => Err(Error::Db(e)),
-            None => Ok(()),
         }
     }
 }
