@@ -229,3 +229,22 @@ fn a_batch_past_its_query_timeout_is_a_timeout() {
     assert!(own_answer_or_closed(&mut c, 1));
     assert!(!c.is_closed());
 }
+
+#[test]
+fn statements_with_more_than_32767_parameters_are_described_and_run() {
+    let Some(mut c) = common::client("review_many_params") else {
+        return;
+    };
+    // The protocol counts parameters in 16 unsigned bits: up to 65,535, as libpq allows.
+    let n = 40_000;
+    let list: Vec<String> = (1..=n).map(|i| format!("${i}::int4")).collect();
+    let sql = format!("SELECT cardinality(ARRAY[{}])::int4", list.join(", "));
+    let values: Vec<i32> = (0..n).collect();
+    let params: Vec<&dyn ToSql> = values.iter().map(|v| v as &dyn ToSql).collect();
+    let statement = c
+        .prepare(&sql)
+        .expect("the server's description of the statement");
+    assert_eq!(statement.params().len(), n as usize);
+    let got: i32 = c.query_one(&statement, &params).unwrap().get(0).unwrap();
+    assert_eq!(got, n);
+}
