@@ -400,9 +400,9 @@ impl Connection {
                 actual: params.len(),
             });
         }
-        if params.len() > i16::MAX as usize {
+        if params.len() > usize::from(u16::MAX) {
             return Err(Error::ParamCount {
-                expected: i16::MAX as usize,
+                expected: usize::from(u16::MAX),
                 actual: params.len(),
             });
         }
