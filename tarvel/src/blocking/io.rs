@@ -30,10 +30,27 @@ impl Client {
             self.write_interleaved()?;
         }
         while !self.conn.send_buf().is_empty() {
-            match self.stream.write(self.conn.send_buf()) {
+            // A server that stops reading blocks the write: the request's deadline bounds
+            // it as it bounds a read (a cancel, then the connection closed).
+            let limit = self.time_left()?;
+            if limit.is_some() {
+                if let Err(e) = self.stream.set_timeouts(limit) {
+                    return Err(self.lost(e));
+                }
+            }
+            let written = self.stream.write(self.conn.send_buf());
+            if limit.is_some() {
+                if let Err(e) = self.stream.set_timeouts(None) {
+                    return Err(self.lost(e));
+                }
+            }
+            match written {
                 Ok(0) => return Err(self.lost(ErrorKind::WriteZero.into())),
                 Ok(n) => self.conn.consume_sent(n),
                 Err(e) if e.kind() == ErrorKind::Interrupted => {}
+                Err(e)
+                    if limit.is_some()
+                        && matches!(e.kind(), ErrorKind::WouldBlock | ErrorKind::TimedOut) => {}
                 Err(e) => return Err(self.lost(e)),
             }
         }
@@ -41,6 +58,21 @@ impl Client {
             return Err(self.lost(e));
         }
         Ok(())
+    }
+
+    /// The time left before the request's deadline, if it has one; past it the request is
+    /// cancelled (and the deadline moved to the wait for the cancel's answer), or, when that
+    /// wait passed too, the connection closed with a timeout.
+    fn time_left(&mut self) -> Result<Option<Duration>, Error> {
+        loop {
+            let Some(deadline) = self.deadline else {
+                return Ok(None);
+            };
+            match deadline.checked_duration_since(Instant::now()) {
+                Some(left) if !left.is_zero() => return Ok(Some(left)),
+                _ => self.on_deadline()?,
+            }
+        }
     }
 
     /// Writes a long send buffer without blocking, reading the server's answers into the
@@ -64,7 +96,12 @@ impl Client {
                 }
                 Err(e) if e.kind() == ErrorKind::WouldBlock => match self.read_available() {
                     Ok(0) => {
-                        // Neither side can move: the server is busy; wait a little.
+                        // Neither side can move: the server is busy; wait a little, within
+                        // the request's deadline.
+                        if let Err(e) = self.time_left() {
+                            let _ = self.stream.set_nonblocking(false);
+                            return Err(e);
+                        }
                         std::thread::sleep(idle);
                         idle = (idle * 2).min(Duration::from_millis(5));
                     }
