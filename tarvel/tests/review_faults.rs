@@ -248,3 +248,36 @@ fn statements_with_more_than_32767_parameters_are_described_and_run() {
     let got: i32 = c.query_one(&statement, &params).unwrap().get(0).unwrap();
     assert_eq!(got, n);
 }
+
+#[test]
+fn text_travels_as_utf8_whatever_the_database_encoding() {
+    let Some(mut c) = common::client("review_encoding") else {
+        return;
+    };
+    c.batch_execute("DROP DATABASE IF EXISTS review_latin1")
+        .unwrap();
+    c.batch_execute(
+        "CREATE DATABASE review_latin1 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' \
+         TEMPLATE template0",
+    )
+    .unwrap();
+    // A database in LATIN1: its sessions' client_encoding defaults to LATIN1, unless the
+    // client says what it speaks.
+    let mut latin = Client::connect("dbname=review_latin1").unwrap();
+    let row = latin
+        .query_one("SELECT length($1::text)::int4, chr(233)", &[&"é"])
+        .unwrap();
+    assert_eq!(row.get::<_, i32>(0).unwrap(), 1);
+    assert_eq!(row.get::<_, String>(1).unwrap(), "é");
+    drop(latin);
+
+    // Changed during the session, the encoding would garble every text both ways: the
+    // connection refuses to go on rather than corrupt data.
+    let err = c
+        .batch_execute("SET client_encoding = 'LATIN1'")
+        .unwrap_err();
+    assert!(err.to_string().contains("client_encoding"), "{err}");
+    assert!(c.is_closed());
+    let mut c = Client::connect("").unwrap();
+    c.batch_execute("DROP DATABASE review_latin1").unwrap();
+}
