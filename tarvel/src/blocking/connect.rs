@@ -305,7 +305,7 @@ fn attempt(
     let end_point_known = stream.is_tls();
     let options = StartupOptions {
         user: config.user().to_string(),
-        params: config.startup_params(),
+        params: startup_params(config),
         password: config.password(target),
         require_auth: config.require_auth().clone(),
         channel_binding: config.channel_binding(),
@@ -348,6 +348,15 @@ fn attempt(
         )));
     }
     Ok(client)
+}
+
+/// The startup parameters: the settings', and `client_encoding=UTF8`, the only encoding
+/// this client reads and writes (without it, a session takes its database's encoding, and
+/// text in a LATIN1 database would be garbled both ways).
+fn startup_params(config: &Config) -> Vec<(String, String)> {
+    let mut params = config.startup_params();
+    params.push(("client_encoding".to_owned(), "UTF8".to_owned()));
+    params
 }
 
 fn attrs_name(attrs: TargetSessionAttrs) -> &'static str {
