@@ -538,6 +538,16 @@ impl Connection {
                 State::Closed(_) => Err(Error::Closed),
             };
             match event {
+                // Text goes both ways in UTF-8 only: once the session's encoding is another,
+                // every string would be garbled, so the connection stops here.
+                Ok(Some(Event::ParameterStatus { name, value }))
+                    if name == "client_encoding" && !value.eq_ignore_ascii_case("UTF8") =>
+                {
+                    return Err(self.violation(format!(
+                        "the session's client_encoding became {value:?}: this client reads and \
+                         writes UTF8 only, so the connection is closed"
+                    )));
+                }
                 Ok(Some(event)) => return Ok(Some(event)),
                 Ok(None) => {}
                 Err(e) => {
