@@ -32,7 +32,12 @@ impl Client {
         while !self.conn.send_buf().is_empty() {
             // A server that stops reading blocks the write: the request's deadline bounds
             // it as it bounds a read (a cancel, then the connection closed).
-            let limit = self.time_left()?;
+            // The last words (a Terminate) wait for no answer and have no deadline.
+            let limit = if self.conn.has_pending() {
+                self.time_left()?
+            } else {
+                None
+            };
             if limit.is_some() {
                 if let Err(e) = self.stream.set_timeouts(limit) {
                     return Err(self.lost(e));
