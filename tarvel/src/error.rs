@@ -38,7 +38,10 @@ pub enum Error {
     Closed,
     /// The server sent something the protocol does not allow here; the connection is closed.
     Protocol(String),
-    /// An operation did not finish within its time limit.
+    /// An operation did not finish within its time limit. A query timeout cancels the
+    /// statement and leaves the connection usable; when the cancel cannot be sent or goes
+    /// unanswered, and for a connection attempt, the connection is closed
+    /// ([`Client::is_closed`](crate::Client::is_closed) tells).
     Timeout(String),
     /// A parameter could not be written as its database type; nothing was sent.
     Param(Box<ParamError>),
@@ -78,7 +81,8 @@ pub enum Error {
 }
 
 impl Error {
-    /// Whether the connection is closed after this error: every later call fails.
+    /// Whether this kind of error closes the connection: every later call fails. (A
+    /// timeout closes it only sometimes; the client's own `is_closed` is the final word.)
     pub fn is_closed(&self) -> bool {
         match self {
             Error::Io(_) | Error::Closed | Error::Protocol(_) | Error::Tls(_) => true,

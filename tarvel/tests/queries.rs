@@ -208,6 +208,20 @@ fn statements_and_their_cache() {
         .get(0)
         .unwrap();
     assert!(held <= 5, "{held} statements held on the server");
+
+    // A dropped statement is closed by a later request, even when the first one after the
+    // drop is refused before anything is sent.
+    c.query("SELECT $1::int4", &[&1i32]).unwrap();
+    let dropped = c.prepare("SELECT 'dropped'").unwrap();
+    drop(dropped);
+    assert!(c.query("SELECT $1::int4", &[&"not an int"]).is_err());
+    let held: Vec<String> = c
+        .query("SELECT statement FROM pg_prepared_statements", &[])
+        .unwrap()
+        .iter()
+        .map(|r| r.get(0).unwrap())
+        .collect();
+    assert!(!held.iter().any(|s| s.contains("dropped")), "{held:?}");
 }
 
 #[test]

@@ -59,6 +59,8 @@ pub struct Client {
     statements: StatementCache,
     /// Names of dropped statements, closed with the next request.
     to_close: Arc<Mutex<Vec<String>>>,
+    /// How many of them the request being built closes.
+    closes_queued: usize,
     next_name: u64,
     unnamed_only: bool,
     notice_handler: Box<dyn FnMut(&DbError) + Send>,
@@ -107,7 +109,7 @@ impl StatementCache {
         if self.capacity == 0 {
             return;
         }
-        if self.map.len() >= self.capacity {
+        if self.map.len() >= self.capacity && !self.map.contains_key(sql) {
             if let Some(oldest) = self
                 .map
                 .iter()
@@ -145,6 +147,7 @@ impl Client {
                 ..StatementCache::default()
             },
             to_close: Arc::new(Mutex::new(Vec::new())),
+            closes_queued: 0,
             next_name: 0,
             unnamed_only: false,
             notice_handler: Box::new(log_notice),

@@ -177,8 +177,10 @@ impl<'p> Pipeline<'_, 'p> {
         });
         if let Err(e) = queued {
             client.conn.rollback(mark);
+            client.closes_queued = 0;
             return Err(e);
         }
+        client.closes_sent();
         client.write_out()?;
 
         // Each statement's answer, read raw; rows are made once every type is known.
