@@ -173,6 +173,7 @@ impl<'p> Pipeline<'_, 'p> {
         }))
         .unwrap_or_else(|panic| {
             client.conn.rollback(mark);
+            client.closes_queued = 0;
             resume_unwind(panic)
         });
         if let Err(e) = queued {

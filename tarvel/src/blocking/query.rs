@@ -295,6 +295,7 @@ impl Client {
         }))
         .unwrap_or_else(|panic| {
             self.conn.rollback(mark);
+            self.closes_queued = 0;
             resume_unwind(panic)
         });
         if let Err(e) = queued {
