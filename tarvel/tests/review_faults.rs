@@ -281,3 +281,34 @@ fn text_travels_as_utf8_whatever_the_database_encoding() {
     let mut c = Client::connect("").unwrap();
     c.batch_execute("DROP DATABASE review_latin1").unwrap();
 }
+
+#[test]
+fn cached_statements_deallocated_by_the_session_are_prepared_again() {
+    let Some(mut c) = common::client("review_deallocate") else {
+        return;
+    };
+    let sql = "SELECT $1::int4 + 1";
+    assert_eq!(
+        c.query_one(sql, &[&1i32])
+            .unwrap()
+            .get::<_, i32>(0)
+            .unwrap(),
+        2
+    );
+    // `DISCARD ALL` (a pooler's reset query) and `DEALLOCATE ALL` drop the session's
+    // prepared statements behind the cache's back.
+    for reset in ["DEALLOCATE ALL", "DISCARD ALL"] {
+        c.batch_execute(reset).unwrap();
+        let row = c.query_one(sql, &[&2i32]);
+        assert_eq!(row.unwrap().get::<_, i32>(0).unwrap(), 3, "after {reset}");
+        let mut p = c.pipeline();
+        p.push(sql, &[&3i32]).unwrap();
+        let results = p.run().unwrap();
+        assert_eq!(
+            results[0].as_ref().unwrap().rows()[0]
+                .get::<_, i32>(0)
+                .unwrap(),
+            4
+        );
+    }
+}
