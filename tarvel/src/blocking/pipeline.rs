@@ -5,7 +5,7 @@ use std::sync::Arc;
 
 use tarvel_types::{ToSql, Type};
 
-use super::query::{is_plan_change, rows_affected};
+use super::query::{is_stale_statement, rows_affected};
 use super::Client;
 use crate::error::Error;
 use crate::proto::{DataRow, Event, FieldDescription};
@@ -252,7 +252,7 @@ impl<'p> Pipeline<'_, 'p> {
                     }
                     Event::Error(e) => {
                         current = None;
-                        if is_plan_change(&e) {
+                        if is_stale_statement(&e) {
                             if let Some(sql) = cached {
                                 client.statements.remove(sql);
                             }

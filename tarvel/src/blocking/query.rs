@@ -20,6 +20,12 @@ pub(crate) fn is_plan_change(e: &DbError) -> bool {
     e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
 }
 
+/// Whether `e` says that a cached statement no longer fits the session: its result type
+/// changed, or the session dropped it (`DEALLOCATE ALL`, `DISCARD ALL`, a pooler's reset).
+pub(crate) fn is_stale_statement(e: &DbError) -> bool {
+    is_plan_change(e) || e.code() == &SqlState::INVALID_SQL_STATEMENT_NAME
+}
+
 /// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
 pub(crate) fn rows_affected(tag: &str) -> u64 {
     tag.rsplit(' ')
@@ -230,8 +236,9 @@ impl Client {
 
     /// Sends a statement's Bind, Execute and Sync (with its Parse, when it is unnamed) and
     /// reads up to the first row: what [`RowIter`] goes on from. A cached statement whose
-    /// result type changed under it is prepared again and tried once more outside a
-    /// transaction; inside one it is dropped from the cache and the error returned.
+    /// result type changed under it, or that the session deallocated, is prepared again and
+    /// tried once more outside a transaction; inside one it is dropped from the cache and
+    /// the error returned.
     fn start(
         &mut self,
         source: &Source<'_>,
@@ -241,7 +248,7 @@ impl Client {
         loop {
             let (statement, cached) = self.statement_for(source)?;
             match self.start_statement(&statement, params) {
-                Err(Error::Db(e)) if is_plan_change(&e) && cached => {
+                Err(Error::Db(e)) if is_stale_statement(&e) && cached => {
                     if let Source::Sql(sql) = source {
                         self.statements.remove(sql);
                     }
