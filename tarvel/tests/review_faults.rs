@@ -312,3 +312,19 @@ fn cached_statements_deallocated_by_the_session_are_prepared_again() {
         );
     }
 }
+
+#[test]
+fn limits_too_long_to_reach_mean_no_limit() {
+    let Some(mut c) = common::client("review_long_limits") else {
+        return;
+    };
+    // What a caller may write for "wait as long as it takes".
+    c.set_query_timeout(Some(std::time::Duration::MAX));
+    assert!(own_answer_or_closed(&mut c, 1));
+    c.set_query_timeout(None);
+    c.batch_execute("LISTEN review_long; NOTIFY review_long, 'here'")
+        .unwrap();
+    let n = c.wait_notification(std::time::Duration::MAX).unwrap();
+    assert_eq!(n.map(|n| n.payload), Some("here".to_string()));
+    assert!(Client::connect("connect_timeout=99999999999999999").is_ok());
+}
