@@ -22,7 +22,8 @@ impl Client {
     pub(crate) fn write_out(&mut self) -> Result<(), Error> {
         if let (Some(limit), None) = (self.query_timeout, self.deadline) {
             if self.conn.has_pending() {
-                self.deadline = Some(Instant::now() + limit);
+                // A limit too long to reach (`Duration::MAX`) is none.
+                self.deadline = Instant::now().checked_add(limit);
                 self.timed_out = false;
             }
         }
