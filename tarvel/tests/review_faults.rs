@@ -328,3 +328,25 @@ fn limits_too_long_to_reach_mean_no_limit() {
     assert_eq!(n.map(|n| n.payload), Some("here".to_string()));
     assert!(Client::connect("connect_timeout=99999999999999999").is_ok());
 }
+
+#[test]
+fn a_pipelined_statement_past_the_query_timeout_is_a_timeout() {
+    let Some(mut c) = common::client("review_pipeline_timeout") else {
+        return;
+    };
+    c.set_query_timeout(Some(std::time::Duration::from_millis(200)));
+    let mut p = c.pipeline();
+    p.push("SELECT pg_sleep(20)", &[]).unwrap();
+    p.sync();
+    p.push("SELECT 1::int4", &[]).unwrap();
+    let results = p.run().unwrap();
+    assert!(matches!(results[0], Err(Error::Timeout(_))), "{results:?}");
+    assert_eq!(
+        results[1].as_ref().unwrap().rows()[0]
+            .get::<_, i32>(0)
+            .unwrap(),
+        1
+    );
+    assert!(own_answer_or_closed(&mut c, 2));
+    assert!(!c.is_closed());
+}
