@@ -293,18 +293,24 @@ impl Client {
         }
     }
 
-    /// Reads the rest of a request's answer after the server's error `e`, up to its
-    /// ReadyForQuery, and gives the error to report: a cancellation the client made for a
-    /// timeout is reported as the timeout. A fatal error closed the connection.
-    pub(crate) fn after_error(&mut self, e: Box<DbError>) -> Error {
-        let error = if self.timed_out && e.code() == &SqlState::QUERY_CANCELED {
+    /// The error to report for the server's error `e`: a cancellation the client made for a
+    /// timeout is reported as the timeout.
+    pub(crate) fn server_error(&self, e: Box<DbError>) -> Error {
+        if self.timed_out && e.code() == &SqlState::QUERY_CANCELED {
             let limit = self.query_timeout.unwrap_or_default();
             Error::Timeout(format!(
                 "the query ran longer than its limit of {limit:?} and was cancelled"
             ))
         } else {
             Error::Db(e)
-        };
+        }
+    }
+
+    /// Reads the rest of a request's answer after the server's error `e`, up to its
+    /// ReadyForQuery, and gives the error to report: a cancellation the client made for a
+    /// timeout is reported as the timeout. A fatal error closed the connection.
+    pub(crate) fn after_error(&mut self, e: Box<DbError>) -> Error {
+        let error = self.server_error(e);
         if self.conn.is_closed() {
             return error;
         }

@@ -257,7 +257,7 @@ impl<'p> Pipeline<'_, 'p> {
                                 client.statements.remove(sql);
                             }
                         }
-                        answers.push(Err(Error::Db(e)));
+                        answers.push(Err(client.server_error(e)));
                         failed = true;
                         break;
                     }
