@@ -350,3 +350,25 @@ fn a_pipelined_statement_past_the_query_timeout_is_a_timeout() {
     assert!(own_answer_or_closed(&mut c, 2));
     assert!(!c.is_closed());
 }
+
+#[test]
+fn a_cancel_after_timeouts_were_turned_off_is_the_servers_error() {
+    let Some(mut c) = common::client("review_stale_timeout") else {
+        return;
+    };
+    c.set_query_timeout(Some(std::time::Duration::from_millis(100)));
+    assert!(matches!(
+        c.execute("SELECT pg_sleep(20)", &[]),
+        Err(Error::Timeout(_))
+    ));
+    c.set_query_timeout(None);
+    // A cancel of the caller's own, with no limit in force: not a timeout.
+    let token = c.cancel_token().unwrap();
+    let canceller = std::thread::spawn(move || {
+        std::thread::sleep(std::time::Duration::from_millis(200));
+        token.cancel()
+    });
+    let err = c.execute("SELECT pg_sleep(20)", &[]).unwrap_err();
+    canceller.join().unwrap().unwrap();
+    assert_eq!(err.code(), Some(&SqlState::QUERY_CANCELED), "{err:?}");
+}
