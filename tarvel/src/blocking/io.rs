@@ -278,7 +278,10 @@ impl Client {
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(event) => {
                     if matches!(event, Event::ReadyForQuery(_)) && !self.conn.has_pending() {
+                        // The request ended: its limit, and whether it was cancelled for it,
+                        // concern no later one.
                         self.deadline = None;
+                        self.timed_out = false;
                     }
                     return Ok(event);
                 }
