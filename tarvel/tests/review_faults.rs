@@ -372,3 +372,15 @@ fn a_cancel_after_timeouts_were_turned_off_is_the_servers_error() {
     canceller.join().unwrap().unwrap();
     assert_eq!(err.code(), Some(&SqlState::QUERY_CANCELED), "{err:?}");
 }
+
+#[test]
+fn a_server_below_min_protocol_version_is_refused() {
+    if !common::server() {
+        return;
+    }
+    // PostgreSQL 15 speaks 3.0 only: it negotiates a 3.2 request down.
+    let c = Client::connect("max_protocol_version=3.2").unwrap();
+    assert_eq!(c.protocol_version(), (3, 0));
+    let err = Client::connect("min_protocol_version=3.2 max_protocol_version=3.2").unwrap_err();
+    assert!(err.to_string().contains("min_protocol_version"), "{err}");
+}
