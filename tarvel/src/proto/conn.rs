@@ -29,6 +29,8 @@ pub struct StartupOptions {
     pub channel_binding: ChannelBinding,
     /// The newest protocol minor version to ask for: 0 (3.0) or 2 (3.2).
     pub max_minor: u16,
+    /// The oldest protocol minor version accepted when the server negotiates down.
+    pub min_minor: u16,
     /// The `tls-server-end-point` channel binding data, on a TLS connection.
     pub tls_end_point: Option<Vec<u8>>,
 }
@@ -44,6 +46,7 @@ impl StartupOptions {
             require_auth: RequireAuth::default(),
             channel_binding: ChannelBinding::default(),
             max_minor: 0,
+            min_minor: 0,
             tls_end_point: None,
         }
     }
@@ -640,6 +643,13 @@ impl Connection {
                         "the server offers protocol 3.{newest_minor}, which is not older \
                          than the 3.{} asked for",
                         self.minor
+                    )));
+                }
+                if newest_minor < u32::from(self.options.min_minor) {
+                    return Err(self.violation(format!(
+                        "the server supports protocol 3.{newest_minor} at most, below \
+                         min_protocol_version=3.{}",
+                        self.options.min_minor
                     )));
                 }
                 self.minor = newest_minor as u16;
