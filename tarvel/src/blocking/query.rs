@@ -252,12 +252,9 @@ impl Client {
                     if let Source::Sql(sql) = source {
                         self.statements.remove(sql);
                     }
-                    if retried
-                        || !self
-                            .conn
-                            .transaction_status()
-                            .eq(&crate::TransactionStatus::Idle)
-                    {
+                    let in_transaction =
+                        self.conn.transaction_status() != crate::TransactionStatus::Idle;
+                    if retried || in_transaction {
                         return Err(Error::Db(e));
                     }
                     retried = true;
