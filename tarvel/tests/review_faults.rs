@@ -384,3 +384,29 @@ fn a_server_below_min_protocol_version_is_refused() {
     let err = Client::connect("min_protocol_version=3.2 max_protocol_version=3.2").unwrap_err();
     assert!(err.to_string().contains("min_protocol_version"), "{err}");
 }
+
+#[test]
+fn committing_a_failed_savepoint_rolls_it_back_and_the_outer_transaction_goes_on() {
+    let Some(mut c) = common::client("review_commit_failed_savepoint") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4 PRIMARY KEY)")
+        .unwrap();
+    let mut tx = c.transaction().unwrap();
+    tx.execute("INSERT INTO t VALUES (1)", &[]).unwrap();
+    let mut sp = tx.transaction().unwrap();
+    sp.execute("INSERT INTO t VALUES (2)", &[]).unwrap();
+    assert!(sp.execute("INSERT INTO t VALUES (1)", &[]).is_err());
+    let err = sp.commit().unwrap_err();
+    assert!(err.to_string().contains("rolled back"), "{err}");
+    assert_eq!(tx.transaction_status(), TransactionStatus::InTransaction);
+    tx.execute("INSERT INTO t VALUES (3)", &[]).unwrap();
+    tx.commit().unwrap();
+    let ids: Vec<i32> = c
+        .query("SELECT id FROM t ORDER BY id", &[])
+        .unwrap()
+        .iter()
+        .map(|r| r.get(0).unwrap())
+        .collect();
+    assert_eq!(ids, [1, 3]);
+}
