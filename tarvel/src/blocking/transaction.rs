@@ -173,13 +173,14 @@ impl Transaction<'_> {
     /// Commits (or, nested, releases the savepoint).
     ///
     /// A transaction in which a statement failed cannot commit: the server would answer
-    /// `COMMIT` with `ROLLBACK` and no error. It is rolled back, and the error (SQLSTATE
-    /// `25P02`) says that nothing was committed.
+    /// `COMMIT` with `ROLLBACK` and no error. It is rolled back (nested, to its savepoint,
+    /// so that the outer transaction goes on), and the error (SQLSTATE `25P02`) says that
+    /// nothing of it was committed.
     pub fn commit(mut self) -> Result<(), Error> {
         self.done = true;
         self.client.depth = self.depth - 1;
-        if self.depth == 1 && self.client.transaction_status() == TransactionStatus::Failed {
-            self.client.batch_execute("ROLLBACK")?;
+        if self.client.transaction_status() == TransactionStatus::Failed {
+            self.finish_rollback()?;
             return Err(DbError::parse(
                 b"SERROR\0VERROR\0C25P02\0Mthe transaction had failed, so it was rolled back \
                   instead of committed: nothing of it took effect\0HAn earlier statement of \
