@@ -410,3 +410,27 @@ fn committing_a_failed_savepoint_rolls_it_back_and_the_outer_transaction_goes_on
         .collect();
     assert_eq!(ids, [1, 3]);
 }
+
+#[test]
+fn a_copy_from_stdin_run_as_a_query_is_refused_without_a_hang() {
+    let Some(mut c) = common::client("review_query_copy_in") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4)").unwrap();
+    // A hang would end in this limit's timeout instead of the refusal.
+    c.set_query_timeout(Some(std::time::Duration::from_secs(5)));
+    for unnamed in [false, true] {
+        c.set_unnamed_statements_only(unnamed);
+        let err = c.execute("COPY t FROM STDIN", &[]).unwrap_err();
+        assert!(
+            !matches!(err, Error::Timeout(_)),
+            "unnamed={unnamed}: {err}"
+        );
+        assert!(
+            err.to_string().contains("copy_in"),
+            "unnamed={unnamed}: {err}"
+        );
+        assert!(own_answer_or_closed(&mut c, 5));
+        assert!(!c.is_closed());
+    }
+}
