@@ -486,7 +486,8 @@ impl Connection {
         frontend::copy_data(&mut self.send, data).map_err(Self::nul)
     }
 
-    /// Queues the end of the COPY data.
+    /// Queues the end of the COPY data. After an Execute that a Sync followed, a Sync goes
+    /// with it: the server drops Syncs during COPY FROM STDIN, so the first one was lost.
     pub fn copy_done(&mut self) -> Result<(), Error> {
         self.check_copy_in()?;
         frontend::copy_done(&mut self.send);
@@ -494,7 +495,8 @@ impl Connection {
         Ok(())
     }
 
-    /// Queues the abort of a COPY, with the reason the server will report back.
+    /// Queues the abort of a COPY, with the reason the server will report back (with a
+    /// Sync after an Execute, as [`copy_done`](Connection::copy_done)).
     pub fn copy_fail(&mut self, reason: &str) -> Result<(), Error> {
         self.check_copy_in()?;
         frontend::copy_fail(&mut self.send, reason);
@@ -516,6 +518,13 @@ impl Connection {
         if self.expect.front() == Some(&Expect::CopyIn) {
             // The answer to the data is CommandComplete (or an error), as an Execute's.
             self.expect[0] = Expect::Execute;
+            // The server takes no Sync during COPY FROM STDIN: the one sent right after the
+            // Execute was dropped by it, and without another the answer would never end.
+            // One more goes with the end of the data; the first one's ReadyForQuery is still
+            // expected, and comes for this one.
+            if self.expect.get(1) == Some(&Expect::Sync) {
+                frontend::sync(&mut self.send);
+            }
         } else {
             self.simple_copy_in = false;
         }
