@@ -434,3 +434,21 @@ fn a_copy_from_stdin_run_as_a_query_is_refused_without_a_hang() {
         assert!(!c.is_closed());
     }
 }
+
+#[test]
+fn a_copy_to_stdout_in_a_pipeline_drops_its_data_as_a_query_does() {
+    let Some(mut c) = common::client("review_pipeline_copy_out") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4); INSERT INTO t VALUES (1), (2)")
+        .unwrap();
+    assert_eq!(c.execute("COPY t TO STDOUT", &[]).unwrap(), 2);
+    let mut p = c.pipeline();
+    p.push("COPY t TO STDOUT", &[]).unwrap();
+    p.push("SELECT count(*)::int4 FROM t", &[]).unwrap();
+    let results = p.run().expect("the pipeline's answers");
+    assert_eq!(results[0].as_ref().unwrap().rows_affected(), 2);
+    let count: i32 = results[1].as_ref().unwrap().rows()[0].get(0).unwrap();
+    assert_eq!(count, 2);
+    assert!(!c.is_closed());
+}
