@@ -230,6 +230,9 @@ impl<'p> Pipeline<'_, 'p> {
                     | Event::BindComplete
                     | Event::CloseComplete
                     | Event::NoData => {}
+                    // A COPY TO STDOUT run as a statement: its data are dropped, as a
+                    // query's (`Client::copy_out` reads them).
+                    Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
                     Event::RowDescription(fields) => {
                         if let Some(a) = current.as_mut() {
                             a.fields = Some(fields);
