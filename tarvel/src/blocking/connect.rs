@@ -89,6 +89,7 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
                 match stream {
                     Ok(s) => {
                         s.set_nodelay(true).map_err(fail)?;
+                        keep_alive(&s).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -110,6 +111,36 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
             "Unix-domain sockets are not available on this platform".into(),
         )),
     }
+}
+
+/// Turns TCP keepalives on, as libpq does by default (`keepalives=1`), with the operating
+/// system's timings: a server that vanishes without a word (a host gone, a network that
+/// drops everything) ends a read with an error after the probes instead of never.
+#[cfg(unix)]
+fn keep_alive(socket: &TcpStream) -> std::io::Result<()> {
+    use std::os::fd::AsRawFd;
+    let on: libc::c_int = 1;
+    // SAFETY: the descriptor is the open socket's, and the option's value is a c_int that
+    // lives across the call, with its size given.
+    let rc = unsafe {
+        libc::setsockopt(
+            socket.as_raw_fd(),
+            libc::SOL_SOCKET,
+            libc::SO_KEEPALIVE,
+            (&on as *const libc::c_int).cast(),
+            std::mem::size_of::<libc::c_int>() as libc::socklen_t,
+        )
+    };
+    if rc == 0 {
+        Ok(())
+    } else {
+        Err(std::io::Error::last_os_error())
+    }
+}
+
+#[cfg(not(unix))]
+fn keep_alive(_: &TcpStream) -> std::io::Result<()> {
+    Ok(())
 }
 
 /// How one attempt starts TLS.
