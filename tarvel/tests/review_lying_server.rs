@@ -94,7 +94,7 @@ fn pieces() -> Vec<Vec<u8>> {
 #[test]
 fn a_server_answering_at_random_never_panics_or_hangs_the_client() {
     let pieces = pieces();
-    let mut rng = Rng(0x5eed_1a7e_0f_c0ffee);
+    let mut rng = Rng(0x5eed_1a7e_0fc0_ffee);
     for round in 0..150 {
         let answers: Vec<Vec<u8>> = (0..6)
             .map(|_| {
