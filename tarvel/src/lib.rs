@@ -55,7 +55,8 @@
 //! cached statement's result type changes under it (the server's "cached plan must not
 //! change result type", SQLSTATE 0A000), outside a transaction it is prepared again and run
 //! once more; inside one it is dropped from the cache and the error returned, since the
-//! transaction has failed. For transaction-mode poolers (PgBouncer),
+//! transaction has failed. A cached statement that the session deallocated (`DEALLOCATE
+//! ALL`, `DISCARD ALL`) is handled the same way. For transaction-mode poolers (PgBouncer),
 //! [`Client::set_unnamed_statements_only`] uses only the unnamed statement, sending Parse,
 //! Bind, Describe, Execute and Sync in one write.
 //!

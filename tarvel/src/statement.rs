@@ -10,7 +10,8 @@ use crate::row::Column;
 /// described them.
 ///
 /// Cloning is cheap. When the last clone is dropped, the server-side statement is closed
-/// with the connection's next request.
+/// with the connection's next request. It runs on the connection that prepared it only
+/// (another connection refuses it with [`Error::Request`](crate::Error::Request)).
 #[derive(Clone)]
 pub struct Statement(pub(crate) Arc<StatementInner>);
 

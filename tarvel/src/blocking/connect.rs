@@ -89,6 +89,7 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
                 match stream {
                     Ok(s) => {
                         s.set_nodelay(true).map_err(fail)?;
+                        keep_alive(&s).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -110,6 +111,36 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
             "Unix-domain sockets are not available on this platform".into(),
         )),
     }
+}
+
+/// Turns TCP keepalives on, as libpq does by default (`keepalives=1`), with the operating
+/// system's timings: a server that vanishes without a word (a host gone, a network that
+/// drops everything) ends a read with an error after the probes instead of never.
+#[cfg(unix)]
+fn keep_alive(socket: &TcpStream) -> std::io::Result<()> {
+    use std::os::fd::AsRawFd;
+    let on: libc::c_int = 1;
+    // SAFETY: the descriptor is the open socket's, and the option's value is a c_int that
+    // lives across the call, with its size given.
+    let rc = unsafe {
+        libc::setsockopt(
+            socket.as_raw_fd(),
+            libc::SOL_SOCKET,
+            libc::SO_KEEPALIVE,
+            (&on as *const libc::c_int).cast(),
+            std::mem::size_of::<libc::c_int>() as libc::socklen_t,
+        )
+    };
+    if rc == 0 {
+        Ok(())
+    } else {
+        Err(std::io::Error::last_os_error())
+    }
+}
+
+#[cfg(not(unix))]
+fn keep_alive(_: &TcpStream) -> std::io::Result<()> {
+    Ok(())
 }
 
 /// How one attempt starts TLS.
@@ -305,11 +336,12 @@ fn attempt(
     let end_point_known = stream.is_tls();
     let options = StartupOptions {
         user: config.user().to_string(),
-        params: config.startup_params(),
+        params: startup_params(config),
         password: config.password(target),
         require_auth: config.require_auth().clone(),
         channel_binding: config.channel_binding(),
         max_minor: config.max_protocol_version().minor(),
+        min_minor: config.min_protocol_version().minor(),
         tls_end_point: end_point,
     };
     let mut conn = Connection::new(options);
@@ -348,6 +380,15 @@ fn attempt(
         )));
     }
     Ok(client)
+}
+
+/// The startup parameters: the settings', and `client_encoding=UTF8`, the only encoding
+/// this client reads and writes (without it, a session takes its database's encoding, and
+/// text in a LATIN1 database would be garbled both ways).
+fn startup_params(config: &Config) -> Vec<(String, String)> {
+    let mut params = config.startup_params();
+    params.push(("client_encoding".to_owned(), "UTF8".to_owned()));
+    params
 }
 
 fn attrs_name(attrs: TargetSessionAttrs) -> &'static str {

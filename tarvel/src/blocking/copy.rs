@@ -6,6 +6,7 @@
 use std::cell::RefCell;
 use std::io::{self, Read, Write};
 use std::rc::Rc;
+use std::sync::{Arc, Mutex};
 
 use bytes::{Buf, Bytes};
 use tarvel_types::copy::{CopyError, CopyReader, CopyRow, CopyWriter};
@@ -58,13 +59,16 @@ impl Client {
             format!("{table} ({list})")
         };
         self.start_copy(&format!("COPY {target} FROM STDIN (FORMAT binary)"), false)?;
+        let failed = Arc::new(Mutex::new(None));
         let sink = Sink {
             client: self,
             buf: Vec::with_capacity(COPY_CHUNK),
+            failed: failed.clone(),
         };
         let writer = CopyWriter::new(sink, types).map_err(copy_error)?;
         Ok(CopyIn {
             writer: Some(writer),
+            failed,
         })
     }
 
@@ -143,6 +147,9 @@ fn copy_error(e: CopyError) -> Error {
 struct Sink<'a> {
     client: &'a mut Client,
     buf: Vec<u8>,
+    /// The client's error when sending failed, which the writer only sees as I/O: the
+    /// caller gets it as it was (a timeout stays a timeout).
+    failed: Arc<Mutex<Option<Error>>>,
 }
 
 impl Sink<'_> {
@@ -152,8 +159,13 @@ impl Sink<'_> {
         }
         let sent = self.client.conn.copy_data(&self.buf);
         self.buf.clear();
-        sent.and_then(|()| self.client.write_out())
-            .map_err(|e| io::Error::other(e.to_string()))
+        sent.and_then(|()| self.client.write_out()).map_err(|e| {
+            let text = e.to_string();
+            if let Ok(mut failed) = self.failed.lock() {
+                failed.get_or_insert(e);
+            }
+            io::Error::other(text)
+        })
     }
 }
 
@@ -174,6 +186,7 @@ impl Write for Sink<'_> {
 /// A `COPY ... FROM STDIN (FORMAT binary)` in progress; see [`Client::copy_in`].
 pub struct CopyIn<'a> {
     writer: Option<CopyWriter<Sink<'a>>>,
+    failed: Arc<Mutex<Option<Error>>>,
 }
 
 impl CopyIn<'_> {
@@ -202,7 +215,7 @@ impl CopyIn<'_> {
             }
             Err(e) => {
                 self.writer = None;
-                Err(copy_error(e))
+                Err(self.failure(e))
             }
         }
     }
@@ -212,8 +225,10 @@ impl CopyIn<'_> {
         let Some(writer) = self.writer.take() else {
             return Err(Error::protocol("the COPY was already aborted"));
         };
-        let mut sink = writer.finish().map_err(copy_error)?;
-        sink.send().map_err(Error::Io)?;
+        let mut sink = writer.finish().map_err(|e| self.failure(e))?;
+        if let Err(e) = sink.send() {
+            return Err(self.failure(CopyError::from(e)));
+        }
         let client = sink.client;
         if client.conn.in_copy_in() {
             client.conn.copy_done()?;
@@ -223,6 +238,12 @@ impl CopyIn<'_> {
     }
 
     /// Aborts with CopyFail and reads the server's answer (its error, expected).
+    /// The error to report for `e`: the client's own when sending failed.
+    fn failure(&self, e: CopyError) -> Error {
+        let failed = self.failed.lock().ok().and_then(|mut f| f.take());
+        failed.unwrap_or_else(|| copy_error(e))
+    }
+
     fn abort(&mut self, reason: &str) {
         let Some(writer) = self.writer.take() else {
             return;

@@ -1,6 +1,7 @@
 //! The loop around the protocol core: write its bytes, read into its buffer, hand out events.
 
 use std::io::{ErrorKind, Read, Write};
+use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
 use std::time::{Duration, Instant};
 
 use super::Client;
@@ -21,7 +22,8 @@ impl Client {
     pub(crate) fn write_out(&mut self) -> Result<(), Error> {
         if let (Some(limit), None) = (self.query_timeout, self.deadline) {
             if self.conn.has_pending() {
-                self.deadline = Some(Instant::now() + limit);
+                // A limit too long to reach (`Duration::MAX`) is none.
+                self.deadline = Instant::now().checked_add(limit);
                 self.timed_out = false;
             }
         }
@@ -29,10 +31,32 @@ impl Client {
             self.write_interleaved()?;
         }
         while !self.conn.send_buf().is_empty() {
-            match self.stream.write(self.conn.send_buf()) {
+            // A server that stops reading blocks the write: the request's deadline bounds
+            // it as it bounds a read (a cancel, then the connection closed).
+            // The last words (a Terminate) wait for no answer and have no deadline.
+            let limit = if self.conn.has_pending() {
+                self.time_left()?
+            } else {
+                None
+            };
+            if limit.is_some() {
+                if let Err(e) = self.stream.set_timeouts(limit) {
+                    return Err(self.lost(e));
+                }
+            }
+            let written = self.stream.write(self.conn.send_buf());
+            if limit.is_some() {
+                if let Err(e) = self.stream.set_timeouts(None) {
+                    return Err(self.lost(e));
+                }
+            }
+            match written {
                 Ok(0) => return Err(self.lost(ErrorKind::WriteZero.into())),
                 Ok(n) => self.conn.consume_sent(n),
                 Err(e) if e.kind() == ErrorKind::Interrupted => {}
+                Err(e)
+                    if limit.is_some()
+                        && matches!(e.kind(), ErrorKind::WouldBlock | ErrorKind::TimedOut) => {}
                 Err(e) => return Err(self.lost(e)),
             }
         }
@@ -40,6 +64,21 @@ impl Client {
             return Err(self.lost(e));
         }
         Ok(())
+    }
+
+    /// The time left before the request's deadline, if it has one; past it the request is
+    /// cancelled (and the deadline moved to the wait for the cancel's answer), or, when that
+    /// wait passed too, the connection closed with a timeout.
+    fn time_left(&mut self) -> Result<Option<Duration>, Error> {
+        loop {
+            let Some(deadline) = self.deadline else {
+                return Ok(None);
+            };
+            match deadline.checked_duration_since(Instant::now()) {
+                Some(left) if !left.is_zero() => return Ok(Some(left)),
+                _ => self.on_deadline()?,
+            }
+        }
     }
 
     /// Writes a long send buffer without blocking, reading the server's answers into the
@@ -63,7 +102,12 @@ impl Client {
                 }
                 Err(e) if e.kind() == ErrorKind::WouldBlock => match self.read_available() {
                     Ok(0) => {
-                        // Neither side can move: the server is busy; wait a little.
+                        // Neither side can move: the server is busy; wait a little, within
+                        // the request's deadline.
+                        if let Err(e) = self.time_left() {
+                            let _ = self.stream.set_nonblocking(false);
+                            return Err(e);
+                        }
                         std::thread::sleep(idle);
                         idle = (idle * 2).min(Duration::from_millis(5));
                     }
@@ -197,7 +241,7 @@ impl Client {
     pub(crate) fn poll_async(&mut self) -> Result<Option<Event>, Error> {
         loop {
             match self.conn.poll()? {
-                Some(Event::Notice(notice)) => (self.notice_handler)(&notice),
+                Some(Event::Notice(notice)) => self.on_notice(&notice),
                 Some(Event::Notification(n)) => self.notifications.push_back(n),
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(Event::Error(e)) => {
@@ -210,17 +254,34 @@ impl Client {
         }
     }
 
+    /// Hands a notice to the handler. A panic there leaves the rest of the request's answer
+    /// unread: the connection is closed before the panic goes on, so that no later request
+    /// reads that answer as its own.
+    fn on_notice(&mut self, notice: &DbError) {
+        let handler = &mut self.notice_handler;
+        if let Err(panic) = catch_unwind(AssertUnwindSafe(|| handler(notice))) {
+            if self.conn.has_pending() {
+                self.conn
+                    .close("the notice handler panicked in the middle of an answer");
+            }
+            resume_unwind(panic);
+        }
+    }
+
     /// The next event of a request's answer. Notices go to the notice handler,
     /// notifications to their queue, parameter changes to the core's table.
     pub(crate) fn next_event(&mut self) -> Result<Event, Error> {
         loop {
             match self.conn.poll()? {
-                Some(Event::Notice(notice)) => (self.notice_handler)(&notice),
+                Some(Event::Notice(notice)) => self.on_notice(&notice),
                 Some(Event::Notification(n)) => self.notifications.push_back(n),
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(event) => {
                     if matches!(event, Event::ReadyForQuery(_)) && !self.conn.has_pending() {
+                        // The request ended: its limit, and whether it was cancelled for it,
+                        // concern no later one.
                         self.deadline = None;
+                        self.timed_out = false;
                     }
                     return Ok(event);
                 }
@@ -235,18 +296,24 @@ impl Client {
         }
     }
 
-    /// Reads the rest of a request's answer after the server's error `e`, up to its
-    /// ReadyForQuery, and gives the error to report: a cancellation the client made for a
-    /// timeout is reported as the timeout. A fatal error closed the connection.
-    pub(crate) fn after_error(&mut self, e: Box<DbError>) -> Error {
-        let error = if self.timed_out && e.code() == &SqlState::QUERY_CANCELED {
+    /// The error to report for the server's error `e`: a cancellation the client made for a
+    /// timeout is reported as the timeout.
+    pub(crate) fn server_error(&self, e: Box<DbError>) -> Error {
+        if self.timed_out && e.code() == &SqlState::QUERY_CANCELED {
             let limit = self.query_timeout.unwrap_or_default();
             Error::Timeout(format!(
                 "the query ran longer than its limit of {limit:?} and was cancelled"
             ))
         } else {
             Error::Db(e)
-        };
+        }
+    }
+
+    /// Reads the rest of a request's answer after the server's error `e`, up to its
+    /// ReadyForQuery, and gives the error to report: a cancellation the client made for a
+    /// timeout is reported as the timeout. A fatal error closed the connection.
+    pub(crate) fn after_error(&mut self, e: Box<DbError>) -> Error {
+        let error = self.server_error(e);
         if self.conn.is_closed() {
             return error;
         }

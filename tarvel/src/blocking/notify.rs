@@ -24,7 +24,8 @@ impl Client {
     /// # }
     /// ```
     pub fn wait_notification(&mut self, timeout: Duration) -> Result<Option<Notification>, Error> {
-        let deadline = Instant::now() + timeout;
+        // A timeout too long to reach (`Duration::MAX`) waits without end.
+        let deadline = Instant::now().checked_add(timeout);
         loop {
             if let Some(n) = self.notifications.pop_front() {
                 return Ok(Some(n));
@@ -42,6 +43,10 @@ impl Client {
                 continue;
             }
             let now = Instant::now();
+            let Some(deadline) = deadline else {
+                self.read_within(Duration::from_secs(3600))?;
+                continue;
+            };
             if now >= deadline {
                 return Ok(None);
             }

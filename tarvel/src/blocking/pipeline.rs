@@ -1,10 +1,11 @@
 //! Explicit pipelines: several statements sent in one write, their answers read in order.
 
+use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
 use std::sync::Arc;
 
 use tarvel_types::{ToSql, Type};
 
-use super::query::{is_plan_change, rows_affected};
+use super::query::{is_stale_statement, rows_affected};
 use super::Client;
 use crate::error::Error;
 use crate::proto::{DataRow, Event, FieldDescription};
@@ -133,12 +134,16 @@ impl<'p> Pipeline<'_, 'p> {
 
     /// Sends every statement in one write (a Sync added at the end) and reads the answers:
     /// one result per statement, in order. A parameter that its type refuses fails the
-    /// whole call before anything is sent; a connection error fails it too.
+    /// whole call before anything is sent; a connection error fails it too. When the
+    /// implicit commit at a Sync fails (a deferred constraint), the group's last statement
+    /// gives that error: none of the group took effect.
     pub fn run(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
         self.sync();
         let client = &mut *self.client;
         let mark = client.conn.mark();
-        let queued = (|| {
+        // A parameter's `to_sql` may panic: what was queued is dropped first (see
+        // `Client::start_statement`).
+        let queued = catch_unwind(AssertUnwindSafe(|| {
             client.queue_closes()?;
             let mut n = 0;
             for item in &self.items {
@@ -165,7 +170,12 @@ impl<'p> Pipeline<'_, 'p> {
                 }
             }
             Ok(())
-        })();
+        }))
+        .unwrap_or_else(|panic| {
+            client.conn.rollback(mark);
+            client.closes_queued = 0;
+            resume_unwind(panic)
+        });
         if let Err(e) = queued {
             client.conn.rollback(mark);
             client.closes_queued = 0;
@@ -191,6 +201,14 @@ impl<'p> Pipeline<'_, 'p> {
                     match client.next_event()? {
                         Event::ReadyForQuery(_) => break,
                         Event::CloseComplete => {}
+                        // The group's implicit commit failed (a deferred constraint): none
+                        // of it took effect, and its last statement reports why.
+                        Event::Error(e) if client.is_closed() => return Err(Error::Db(e)),
+                        Event::Error(e) => {
+                            if let Some(last @ Ok(_)) = answers.last_mut() {
+                                *last = Err(Error::Db(e));
+                            }
+                        }
                         other => return Err(client.unexpected(other)),
                     }
                 }
@@ -212,6 +230,9 @@ impl<'p> Pipeline<'_, 'p> {
                     | Event::BindComplete
                     | Event::CloseComplete
                     | Event::NoData => {}
+                    // A COPY TO STDOUT run as a statement: its data are dropped, as a
+                    // query's (`Client::copy_out` reads them).
+                    Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
                     Event::RowDescription(fields) => {
                         if let Some(a) = current.as_mut() {
                             a.fields = Some(fields);
@@ -234,12 +255,12 @@ impl<'p> Pipeline<'_, 'p> {
                     }
                     Event::Error(e) => {
                         current = None;
-                        if is_plan_change(&e) {
+                        if is_stale_statement(&e) {
                             if let Some(sql) = cached {
                                 client.statements.remove(sql);
                             }
                         }
-                        answers.push(Err(Error::Db(e)));
+                        answers.push(Err(client.server_error(e)));
                         failed = true;
                         break;
                     }

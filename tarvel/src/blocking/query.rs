@@ -1,6 +1,7 @@
 //! Statements and rows: preparing (with the type cache), binding, executing, reading.
 
 use std::collections::VecDeque;
+use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
 use std::sync::Arc;
 
 use tarvel_types::{ToSql, Type};
@@ -17,6 +18,12 @@ const CACHED_PLAN_CHANGED: &str = "cached plan must not change result type";
 
 pub(crate) fn is_plan_change(e: &DbError) -> bool {
     e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
+}
+
+/// Whether `e` says that a cached statement no longer fits the session: its result type
+/// changed, or the session dropped it (`DEALLOCATE ALL`, `DISCARD ALL`, a pooler's reset).
+pub(crate) fn is_stale_statement(e: &DbError) -> bool {
+    is_plan_change(e) || e.code() == &SqlState::INVALID_SQL_STATEMENT_NAME
 }
 
 /// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
@@ -258,7 +265,19 @@ impl Client {
         source: &Source<'_>,
     ) -> Result<(Statement, bool), Error> {
         match source {
-            Source::Statement(s) => Ok(((*s).clone(), false)),
+            Source::Statement(s) => {
+                // A named statement exists on the connection that prepared it only; here
+                // its name may be another statement, of other types.
+                if let Some(owner) = &s.0.closer {
+                    if !Arc::ptr_eq(owner, &self.to_close) {
+                        return Err(Error::Request(format!(
+                            "the statement {:?} was prepared on another connection",
+                            s.sql()
+                        )));
+                    }
+                }
+                Ok(((*s).clone(), false))
+            }
             Source::Sql(sql) => {
                 if let Some(s) = self.statements.get(sql) {
                     return Ok((s, true));
@@ -272,8 +291,9 @@ impl Client {
 
     /// Sends a statement's Bind, Execute and Sync (with its Parse, when it is unnamed) and
     /// reads up to the first row: what [`RowIter`] goes on from. A cached statement whose
-    /// result type changed under it is prepared again and tried once more outside a
-    /// transaction; inside one it is dropped from the cache and the error returned.
+    /// result type changed under it, or that the session deallocated, is prepared again and
+    /// tried once more outside a transaction; inside one it is dropped from the cache and
+    /// the error returned.
     fn start(
         &mut self,
         source: &Source<'_>,
@@ -283,7 +303,7 @@ impl Client {
         loop {
             let (statement, cached) = self.statement_for(source)?;
             match self.start_statement(&statement, params) {
-                Err(Error::Db(e)) if is_plan_change(&e) && cached => {
+                Err(Error::Db(e)) if is_stale_statement(&e) && cached => {
                     if let Source::Sql(sql) = source {
                         self.statements.remove(sql);
                     }
@@ -314,7 +334,9 @@ impl Client {
         }
         let unnamed = statement.name().is_empty();
         let mark = self.conn.mark();
-        let queued = (|| {
+        // A parameter's `to_sql` is the caller's code: should it panic, what this request
+        // queued is dropped before the panic goes on, so that no later request sends it.
+        let queued = catch_unwind(AssertUnwindSafe(|| {
             self.queue_closes()?;
             if unnamed {
                 let oids: Vec<u32> = statement.params().iter().map(Type::oid).collect();
@@ -329,7 +351,12 @@ impl Client {
             }
             self.conn.execute("", 0)?;
             self.conn.sync()
-        })();
+        }))
+        .unwrap_or_else(|panic| {
+            self.conn.rollback(mark);
+            self.closes_queued = 0;
+            resume_unwind(panic)
+        });
         if let Err(e) = queued {
             self.conn.rollback(mark);
             self.closes_queued = 0;
@@ -567,11 +594,12 @@ impl Client {
         self.batch_prelude()?;
         self.conn.simple_query(sql)?;
         self.write_out()?;
-        let mut error = None;
         loop {
             match self.next_event()? {
-                Event::ReadyForQuery(_) => break,
-                Event::Error(e) => error = error.or(Some(e)),
+                Event::ReadyForQuery(_) => return Ok(()),
+                // The rest of the batch is skipped; `after_error` reads up to its end, and
+                // reports a cancelled timeout as such and a fatal error as the reason.
+                Event::Error(e) => return Err(self.after_error(e)),
                 Event::CopyIn(_) => {
                     self.conn
                         .copy_fail("COPY FROM STDIN is not supported by batch_execute")?;
@@ -579,10 +607,6 @@ impl Client {
                 }
                 _ => {}
             }
-        }
-        match error {
-            Some(e) => Err(Error::Db(e)),
-            None => Ok(()),
         }
     }
 }

@@ -3,7 +3,8 @@
 use std::ops::{Deref, DerefMut};
 
 use super::Client;
-use crate::error::Error;
+use crate::error::{DbError, Error};
+use crate::proto::TransactionStatus;
 
 /// A transaction's isolation level.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
@@ -170,9 +171,23 @@ impl Transaction<'_> {
     }
 
     /// Commits (or, nested, releases the savepoint).
+    ///
+    /// A transaction in which a statement failed cannot commit: the server would answer
+    /// `COMMIT` with `ROLLBACK` and no error. It is rolled back (nested, to its savepoint,
+    /// so that the outer transaction goes on), and the error (SQLSTATE `25P02`) says that
+    /// nothing of it was committed.
     pub fn commit(mut self) -> Result<(), Error> {
         self.done = true;
         self.client.depth = self.depth - 1;
+        if self.client.transaction_status() == TransactionStatus::Failed {
+            self.finish_rollback()?;
+            return Err(DbError::parse(
+                b"SERROR\0VERROR\0C25P02\0Mthe transaction had failed, so it was rolled back \
+                  instead of committed: nothing of it took effect\0HAn earlier statement of \
+                  the transaction failed; its error was reported then.\0\0",
+            )
+            .map_or_else(Error::Protocol, |e| Error::Db(Box::new(e))));
+        }
         if self.depth == 1 {
             self.client.batch_execute("COMMIT")
         } else {

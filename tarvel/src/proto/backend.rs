@@ -421,7 +421,9 @@ fn parse(tag: u8, body: Bytes) -> Result<Message, DecodeError> {
             }
         }
         b't' => {
-            let n = r.count()?;
+            // Unsigned: a statement may have up to 65,535 parameters.
+            let b = r.take(2)?;
+            let n = usize::from(u16::from_be_bytes([b[0], b[1]]));
             if r.buf.len() != n * 4 {
                 return fail("ParameterDescription's length does not match its count");
             }

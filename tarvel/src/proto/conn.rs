@@ -29,6 +29,8 @@ pub struct StartupOptions {
     pub channel_binding: ChannelBinding,
     /// The newest protocol minor version to ask for: 0 (3.0) or 2 (3.2).
     pub max_minor: u16,
+    /// The oldest protocol minor version accepted when the server negotiates down.
+    pub min_minor: u16,
     /// The `tls-server-end-point` channel binding data, on a TLS connection.
     pub tls_end_point: Option<Vec<u8>>,
 }
@@ -44,6 +46,7 @@ impl StartupOptions {
             require_auth: RequireAuth::default(),
             channel_binding: ChannelBinding::default(),
             max_minor: 0,
+            min_minor: 0,
             tls_end_point: None,
         }
     }
@@ -411,9 +414,9 @@ impl Connection {
                 actual: params.len(),
             });
         }
-        if params.len() > i16::MAX as usize {
+        if params.len() > usize::from(u16::MAX) {
             return Err(Error::ParamCount {
-                expected: i16::MAX as usize,
+                expected: usize::from(u16::MAX),
                 actual: params.len(),
             });
         }
@@ -483,7 +486,8 @@ impl Connection {
         frontend::copy_data(&mut self.send, data).map_err(Self::nul)
     }
 
-    /// Queues the end of the COPY data.
+    /// Queues the end of the COPY data. After an Execute that a Sync followed, a Sync goes
+    /// with it: the server drops Syncs during COPY FROM STDIN, so the first one was lost.
     pub fn copy_done(&mut self) -> Result<(), Error> {
         self.check_copy_in()?;
         frontend::copy_done(&mut self.send);
@@ -491,7 +495,8 @@ impl Connection {
         Ok(())
     }
 
-    /// Queues the abort of a COPY, with the reason the server will report back.
+    /// Queues the abort of a COPY, with the reason the server will report back (with a
+    /// Sync after an Execute, as [`copy_done`](Connection::copy_done)).
     pub fn copy_fail(&mut self, reason: &str) -> Result<(), Error> {
         self.check_copy_in()?;
         frontend::copy_fail(&mut self.send, reason);
@@ -513,6 +518,13 @@ impl Connection {
         if self.expect.front() == Some(&Expect::CopyIn) {
             // The answer to the data is CommandComplete (or an error), as an Execute's.
             self.expect[0] = Expect::Execute;
+            // The server takes no Sync during COPY FROM STDIN: the one sent right after the
+            // Execute was dropped by it, and without another the answer would never end.
+            // One more goes with the end of the data; the first one's ReadyForQuery is still
+            // expected, and comes for this one.
+            if self.expect.get(1) == Some(&Expect::Sync) {
+                frontend::sync(&mut self.send);
+            }
         } else {
             self.simple_copy_in = false;
         }
@@ -549,6 +561,16 @@ impl Connection {
                 State::Closed(_) => Err(Error::Closed),
             };
             match event {
+                // Text goes both ways in UTF-8 only: once the session's encoding is another,
+                // every string would be garbled, so the connection stops here.
+                Ok(Some(Event::ParameterStatus { name, value }))
+                    if name == "client_encoding" && !value.eq_ignore_ascii_case("UTF8") =>
+                {
+                    return Err(self.violation(format!(
+                        "the session's client_encoding became {value:?}: this client reads and \
+                         writes UTF8 only, so the connection is closed"
+                    )));
+                }
                 Ok(Some(event)) => return Ok(Some(event)),
                 Ok(None) => {}
                 Err(e) => {
@@ -641,6 +663,13 @@ impl Connection {
                         "the server offers protocol 3.{newest_minor}, which is not older \
                          than the 3.{} asked for",
                         self.minor
+                    )));
+                }
+                if newest_minor < u32::from(self.options.min_minor) {
+                    return Err(self.violation(format!(
+                        "the server supports protocol 3.{newest_minor} at most, below \
+                         min_protocol_version=3.{}",
+                        self.options.min_minor
                     )));
                 }
                 self.minor = newest_minor as u16;

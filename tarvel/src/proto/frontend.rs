@@ -36,7 +36,7 @@ impl std::fmt::Display for EncodeError {
             }
             EncodeError::TooLong => f.write_str("the message is longer than the protocol's 2 GiB"),
             EncodeError::TooMany(what) => {
-                write!(f, "more {what} than the protocol's limit of 32767")
+                write!(f, "more {what} than the protocol's limit of 65535")
             }
         }
     }
@@ -44,8 +44,9 @@ impl std::fmt::Display for EncodeError {
 
 impl std::error::Error for EncodeError {}
 
-fn count(n: usize, what: &'static str) -> Result<i16, EncodeError> {
-    i16::try_from(n).map_err(|_| EncodeError::TooMany(what))
+fn count(n: usize, what: &'static str) -> Result<u16, EncodeError> {
+    // The server reads these counts unsigned.
+    u16::try_from(n).map_err(|_| EncodeError::TooMany(what))
 }
 
 /// Appends a NUL-terminated string.
@@ -139,7 +140,7 @@ pub fn parse(
     message(out, Some(b'P'), |out| {
         put_cstr(out, name, "statement name")?;
         put_cstr(out, sql, "query text")?;
-        out.put_i16(count(param_types.len(), "parameter types")?);
+        out.put_u16(count(param_types.len(), "parameter types")?);
         for &oid in param_types {
             out.put_u32(oid);
         }
@@ -190,7 +191,7 @@ where
         // One format code for all parameters: binary.
         out.put_i16(1);
         out.put_i16(1);
-        out.put_i16(count(params, "parameters")?);
+        out.put_u16(count(params, "parameters")?);
         for i in 0..params {
             let len_at = out.len();
             out.put_i32(0);
