@@ -32,6 +32,8 @@ mod row;
 mod statement;
 #[cfg(feature = "tls")]
 pub mod tls;
+#[cfg(feature = "tokio")]
+pub mod tokio;
 mod type_cache;
 
 pub use tarvel_types::*;
