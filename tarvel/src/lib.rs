@@ -27,6 +27,8 @@
 pub mod blocking;
 pub mod config;
 mod error;
+#[cfg(any(feature = "deadpool", feature = "r2d2"))]
+pub mod pool;
 pub mod proto;
 mod row;
 mod statement;
