@@ -221,6 +221,17 @@ pub enum SslMode {
     VerifyFull,
 }
 
+impl fmt::Display for SslMode {
+    /// The mode's name in connection strings: `verify-full`, `prefer`, ...
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        let name = SSLMODES
+            .iter()
+            .find(|(_, m)| m == self)
+            .map_or("", |(name, _)| name);
+        f.write_str(name)
+    }
+}
+
 /// `sslnegotiation`: how TLS starts.
 #[derive(Clone, Copy, Debug, Default, PartialEq, Eq)]
 pub enum SslNegotiation {
@@ -666,7 +677,7 @@ impl Config {
                 })?;
             }
         }
-        config.check()?;
+        config.validate()?;
         Ok(config)
     }
 
@@ -681,7 +692,7 @@ impl Config {
     /// ```
     pub fn set(&mut self, key: &str, value: &str) -> Result<&mut Config, ConfigError> {
         let before = self.clone();
-        match self.set_inner(key, value).and_then(|()| self.check()) {
+        match self.set_inner(key, value).and_then(|()| self.validate()) {
             Ok(()) => Ok(self),
             Err(e) => {
                 *self = before;
@@ -866,8 +877,16 @@ impl Config {
     }
 
     /// Checks what no single key shows: hosts against ports and addresses, and the TLS and
-    /// protocol settings against each other.
-    fn check(&self) -> Result<(), ConfigError> {
+    /// protocol settings against each other. The string forms and [`Config::set`] check this
+    /// themselves; settings made with the `with_` setters are checked by connecting (or here).
+    ///
+    /// ```
+    /// use tarvel::config::{Config, SslNegotiation};
+    ///
+    /// let config = Config::new().with_sslnegotiation(SslNegotiation::Direct);
+    /// assert_eq!(config.validate().unwrap_err().key(), Some("sslnegotiation"));
+    /// ```
+    pub fn validate(&self) -> Result<(), ConfigError> {
         let hosts = self.hosts.len();
         let addrs = self.hostaddrs.len();
         if hosts > 0 && addrs > 0 && hosts != addrs {
@@ -888,9 +907,9 @@ impl Config {
             return Err(ConfigError::new(
                 Some("sslnegotiation"),
                 format!(
-                    "weak sslmode {:?} may not be used with sslnegotiation=direct (use \"require\", \
-                     \"verify-ca\" or \"verify-full\")",
-                    SSLMODES.iter().find(|(_, m)| *m == self.sslmode()).map_or("", |(n, _)| n)
+                    "weak sslmode \"{}\" may not be used with sslnegotiation=direct (use \
+                     \"require\", \"verify-ca\" or \"verify-full\")",
+                    self.sslmode()
                 ),
             ));
         }

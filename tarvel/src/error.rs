@@ -67,6 +67,8 @@ pub enum Error {
     Tls(BoxError),
     /// The server's answer used a type that could not be described from its catalog.
     TypeLookup(String),
+    /// A pipelined statement was not run: an earlier one before the same Sync failed.
+    Skipped,
     /// A binary COPY stream could not be written or read (a refused value, a row of the
     /// wrong width, a malformed stream); a refused row aborted the COPY.
     Copy(Box<tarvel_types::copy::CopyError>),
@@ -130,6 +132,9 @@ impl fmt::Display for Error {
             Error::Tls(e) => write!(f, "TLS error: {e}"),
             Error::TypeLookup(why) => write!(f, "cannot describe a type of the result: {why}"),
             Error::Copy(e) => write!(f, "COPY failed: {e}"),
+            Error::Skipped => f.write_str(
+                "not run: an earlier statement of the pipeline before the same Sync failed",
+            ),
         }
     }
 }
@@ -153,6 +158,15 @@ impl From<io::Error> for Error {
     }
 }
 
+impl From<tarvel_types::copy::CopyError> for Error {
+    fn from(e: tarvel_types::copy::CopyError) -> Error {
+        match e {
+            tarvel_types::copy::CopyError::Io(e) => Error::Io(e),
+            other => Error::Copy(Box::new(other)),
+        }
+    }
+}
+
 impl From<DbError> for Error {
     fn from(e: DbError) -> Error {
         Error::Db(Box::new(e))
@@ -164,6 +178,8 @@ impl From<DbError> for Error {
 pub struct ParamError {
     /// The parameter's position, from 1 (as `$1` counts).
     pub position: usize,
+    /// In a pipeline, the statement's place among those queued, from 0.
+    pub statement: Option<usize>,
     /// The Rust type, when the conversion told it.
     pub rust_type: Option<&'static str>,
     /// The statement's parameter type.
@@ -174,6 +190,9 @@ pub struct ParamError {
 
 impl fmt::Display for ParamError {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        if let Some(n) = self.statement {
+            write!(f, "pipelined statement {n}: ")?;
+        }
         write!(f, "parameter ${}", self.position)?;
         if let Some(rust) = self.rust_type {
             write!(f, " of Rust type `{rust}`")?;

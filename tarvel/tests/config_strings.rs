@@ -208,6 +208,7 @@ fn settings_and_their_defaults() {
     ];
     for (name, mode) in modes {
         assert_eq!(parse(&format!("sslmode={name}")).sslmode(), mode);
+        assert_eq!(mode.to_string(), name);
     }
     assert_eq!(
         parse("postgresql://db?ssl=true").sslmode(),
@@ -333,6 +334,10 @@ fn no_password_in_debug_or_errors() {
         format!("postgresql://u:{secret}%zz@db/x"),
         format!("postgresql://u:{secret}%00@db"),
         format!("postgresql://u:{secret}@db:x"),
+        // A `/` or `?` in the password, unencoded: its pieces are no host and port to quote.
+        format!("postgresql://u:{secret}/x@db"),
+        format!("postgresql://u:{secret}?x@db"),
+        format!("postgresql://u:[{secret}/x@db"),
         format!("postgresql://u:{secret}@[::1"),
         format!("postgresql://u:{secret}@db/%zz"),
         format!("postgresql://db?password={secret}%zz"),

@@ -1,6 +1,6 @@
 //! TLS handshakes with the test server's TCP listener, configured by `tls::client_config` for
-//! each sslmode: SSLRequest by hand, the server's `S`, then rustls; and a client certificate
-//! that logs its user in. Skipped (with a note) without `TARVEL_PG`, failed in CI without it.
+//! each sslmode: SSLRequest by hand, the server's `S`, then rustls; a client certificate that
+//! logs its user in; and the test server's TCP users, each asked for its method. Skipped (with a note) without `TARVEL_PG`, failed in CI without it.
 
 #![cfg(feature = "tls")]
 
@@ -84,7 +84,7 @@ fn handshake(s: &str, home: &Path) -> Result<Tls, String> {
 }
 
 /// Sends a startup message for `user` and gives the first message's type and its first field.
-fn startup(stream: &mut Tls, user: &str) -> (u8, u32) {
+fn startup(stream: &mut (impl Read + Write), user: &str) -> (u8, u32) {
     let mut body = 196608u32.to_be_bytes().to_vec();
     for (k, v) in [("user", user), ("database", "postgres")] {
         body.extend_from_slice(k.as_bytes());
@@ -231,4 +231,28 @@ fn a_client_certificate_logs_its_user_in() {
     std::fs::copy(&key, dir.join("postgresql.key")).unwrap();
     let mut stream = handshake(&base, &home.0).unwrap();
     assert_eq!(startup(&mut stream, &user), (b'R', 0));
+}
+
+#[test]
+fn tcp_asks_every_user_for_a_password_or_a_certificate() {
+    let Some(var) = server() else { return };
+    let port: u16 = var("TARVEL_PG_TCP_PORT").parse().unwrap();
+    // AuthenticationRequest codes: 3 cleartext, 5 md5, 10 SASL; 'E' for a refusal.
+    let cases = [
+        (var("TARVEL_PG_SCRAM_USER"), (b'R', 10)),
+        (var("TARVEL_PG_MD5_USER"), (b'R', 5)),
+        (var("TARVEL_PG_PASSWORD_USER"), (b'R', 3)),
+        ("postgres".to_owned(), (b'R', 10)),
+    ];
+    for (user, want) in &cases {
+        let mut tcp = TcpStream::connect(("127.0.0.1", port)).unwrap();
+        tcp.set_read_timeout(Some(Duration::from_secs(20))).unwrap();
+        assert_eq!(startup(&mut tcp, user), *want, "{user}");
+    }
+    // The certificate user only over TLS; nobody else at all.
+    for user in [var("TARVEL_PG_CERT_USER"), "nobody_else".to_owned()] {
+        let mut tcp = TcpStream::connect(("127.0.0.1", port)).unwrap();
+        tcp.set_read_timeout(Some(Duration::from_secs(20))).unwrap();
+        assert_eq!(startup(&mut tcp, &user).0, b'E', "{user}");
+    }
 }

@@ -6,6 +6,9 @@ use std::net::{SocketAddr, TcpStream, ToSocketAddrs};
 use std::os::unix::net::UnixStream;
 use std::time::Duration;
 
+use std::sync::Arc;
+
+use super::cancel::CancelTarget;
 use super::stream::Stream;
 use super::Client;
 use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
@@ -111,7 +114,7 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
 
 /// How one attempt starts TLS.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
-enum Encryption {
+pub(crate) enum Encryption {
     /// No TLS.
     Plain,
     /// An SSLRequest first; with `required`, the server's refusal fails the attempt, else
@@ -256,6 +259,37 @@ fn handshake(
     ))
 }
 
+/// Opens a socket to `target` and starts TLS on it as `encryption` says; gives the stream
+/// and the TLS channel binding data. Timeouts apply to the socket until the caller lifts them.
+pub(crate) fn open_encrypted(
+    config: &Config,
+    target: &Target,
+    encryption: Encryption,
+    timeout: Option<Duration>,
+) -> Result<(Stream, Option<Vec<u8>>), Error> {
+    let mut stream = open(target, timeout)?;
+    stream.set_timeouts(timeout)?;
+    match encryption {
+        Encryption::Plain => Ok((stream, None)),
+        Encryption::Direct => handshake(config, target, stream, true),
+        Encryption::Request { required } => {
+            if ssl_request(&mut stream)? {
+                handshake(config, target, stream, false)
+            } else if required {
+                Err(Error::Tls(
+                    format!(
+                        "the server at {} does not accept TLS, which the sslmode requires",
+                        describe(target)
+                    )
+                    .into(),
+                ))
+            } else {
+                Ok((stream, None))
+            }
+        }
+    }
+}
+
 fn attempt(
     config: &Config,
     target: &Target,
@@ -267,26 +301,8 @@ fn attempt(
         .connect_timeout()
         .filter(|t| !t.is_zero())
         .map(|t| t.max(Duration::from_secs(2)));
-    let mut stream = open(target, timeout)?;
-    stream.set_timeouts(timeout)?;
-    let mut end_point = None;
-    match encryption {
-        Encryption::Plain => {}
-        Encryption::Direct => (stream, end_point) = handshake(config, target, stream, true)?,
-        Encryption::Request { required } => {
-            if ssl_request(&mut stream)? {
-                (stream, end_point) = handshake(config, target, stream, false)?;
-            } else if required {
-                return Err(Error::Tls(
-                    format!(
-                        "the server at {} does not accept TLS, which the sslmode requires",
-                        describe(target)
-                    )
-                    .into(),
-                ));
-            }
-        }
-    }
+    let (stream, end_point) = open_encrypted(config, target, encryption, timeout)?;
+    let end_point_known = stream.is_tls();
     let options = StartupOptions {
         user: config.user().to_string(),
         params: config.startup_params(),
@@ -299,6 +315,16 @@ fn attempt(
     let mut conn = Connection::new(options);
     conn.start()?;
     let mut client = Client::from_parts(conn, stream);
+    client.cancel_target = Some(CancelTarget {
+        config: Arc::new(config.clone()),
+        target: target.clone(),
+        // The cancel goes as the connection went: over TLS if it is on TLS.
+        encryption: match (encryption, end_point_known) {
+            (Encryption::Request { .. }, false) => Encryption::Plain,
+            (Encryption::Request { .. }, true) => Encryption::Request { required: true },
+            (other, _) => other,
+        },
+    });
     client.write_out()?;
     // The authenticator's answers are written by the loop as it reads; notices and
     // parameters go where they belong; the first other event ends startup.

@@ -16,7 +16,7 @@ use crate::error::Error;
 use crate::proto::Event;
 
 /// How many bytes of rows go in one CopyData message.
-const COPY_CHUNK: usize = 64 * 1024;
+const COPY_CHUNK: usize = 32 * 1024;
 
 impl Client {
     /// Starts `COPY table (columns) FROM STDIN (FORMAT binary)`, the column types described
@@ -136,10 +136,7 @@ impl Client {
 }
 
 fn copy_error(e: CopyError) -> Error {
-    match e {
-        CopyError::Io(e) => Error::Io(e),
-        other => Error::Copy(Box::new(other)),
-    }
+    Error::from(e)
 }
 
 /// Where the COPY writer's bytes go: CopyData messages of up to [`COPY_CHUNK`] bytes.

@@ -5,9 +5,12 @@
 //! `io` (the loop that writes the core's bytes and reads its events), `query` (statements,
 //! rows, the type and statement caches), `transaction`.
 
+mod cancel;
 mod connect;
 mod copy;
 mod io;
+mod notify;
+mod pipeline;
 mod query;
 mod stream;
 mod transaction;
@@ -15,7 +18,10 @@ mod transaction;
 use std::collections::{HashMap, VecDeque};
 use std::sync::{Arc, Mutex};
 
+pub use self::cancel::CancelToken;
 pub use self::copy::{CopyIn, CopyOut};
+pub use self::notify::Notifications;
+pub use self::pipeline::{Pipeline, PipelineResult};
 pub use self::query::RowIter;
 pub use self::transaction::{IsolationLevel, Transaction, TransactionBuilder};
 
@@ -58,6 +64,14 @@ pub struct Client {
     notifications: VecDeque<Notification>,
     /// How many transaction guards are open (the outermost is BEGIN, the others savepoints).
     depth: u32,
+    /// Where cancel requests go.
+    cancel_target: Option<cancel::CancelTarget>,
+    /// The limit of each request.
+    query_timeout: Option<std::time::Duration>,
+    /// When the request being answered times out.
+    deadline: Option<std::time::Instant>,
+    /// Whether the request being answered was cancelled for its timeout.
+    timed_out: bool,
 }
 
 impl std::fmt::Debug for Client {
@@ -135,6 +149,10 @@ impl Client {
             notice_handler: Box::new(log_notice),
             notifications: VecDeque::new(),
             depth: 0,
+            cancel_target: None,
+            query_timeout: None,
+            deadline: None,
+            timed_out: false,
         }
     }
 

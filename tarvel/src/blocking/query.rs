@@ -15,7 +15,7 @@ use crate::type_cache;
 /// The message of the error a cached statement gets after its result type changed.
 const CACHED_PLAN_CHANGED: &str = "cached plan must not change result type";
 
-fn is_plan_change(e: &DbError) -> bool {
+pub(crate) fn is_plan_change(e: &DbError) -> bool {
     e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
 }
 
@@ -53,7 +53,7 @@ impl Client {
     }
 
     /// Queues a Close for each statement dropped since the last request.
-    fn queue_closes(&mut self) -> Result<(), Error> {
+    pub(crate) fn queue_closes(&mut self) -> Result<(), Error> {
         let names: Vec<String> = match self.to_close.lock() {
             Ok(mut names) => names.drain(..).collect(),
             Err(_) => Vec::new(),
@@ -121,7 +121,7 @@ impl Client {
         })))
     }
 
-    fn columns(&self, fields: &[FieldDescription]) -> Result<Arc<[Column]>, Error> {
+    pub(crate) fn columns(&self, fields: &[FieldDescription]) -> Result<Arc<[Column]>, Error> {
         fields
             .iter()
             .map(|f| {
@@ -134,7 +134,10 @@ impl Client {
     }
 
     /// Describes the oids the cache does not know with the catalog query, and caches them.
-    fn resolve_types(&mut self, oids: impl IntoIterator<Item = u32>) -> Result<(), Error> {
+    pub(crate) fn resolve_types(
+        &mut self,
+        oids: impl IntoIterator<Item = u32>,
+    ) -> Result<(), Error> {
         let missing = self.types.missing(oids);
         if missing.is_empty() {
             return Ok(());
@@ -176,7 +179,10 @@ impl Client {
 
     /// The statement for `source`: the given one, or the cached one of the SQL text
     /// (prepared on a miss). Also tells whether it came from the cache.
-    fn statement_for(&mut self, source: &Source<'_>) -> Result<(Statement, bool), Error> {
+    pub(crate) fn statement_for(
+        &mut self,
+        source: &Source<'_>,
+    ) -> Result<(Statement, bool), Error> {
         match source {
             Source::Statement(s) => Ok(((*s).clone(), false)),
             Source::Sql(sql) => {

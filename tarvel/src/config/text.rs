@@ -102,6 +102,7 @@ pub(super) fn parse_url(s: &str, config: &mut Config) -> Result<(), ConfigError>
 
     // The user part ends at the last `@` before the path; a `/` in it must be percent-encoded.
     let authority_end = rest.find(['/', '?']).unwrap_or(rest.len());
+    let userinfo_suspect = !rest[..authority_end].contains('@') && rest.contains('@');
     if let Some(at) = rest[..authority_end].rfind('@') {
         let userinfo = &rest[..at];
         let (user, password) = match userinfo.find(':') {
@@ -128,59 +129,20 @@ pub(super) fn parse_url(s: &str, config: &mut Config) -> Result<(), ConfigError>
         rest = &rest[at + 1..];
     }
 
-    // Hosts and ports, separated by commas; an IPv6 address in brackets.
-    let mut hosts = Vec::new();
-    let mut ports = Vec::new();
-    loop {
-        let host;
-        if let Some(after) = rest.strip_prefix('[') {
-            let close = after.find(']').ok_or_else(|| {
-                ConfigError::new(
-                    Some("host"),
-                    "missing \"]\" after the IPv6 address in the URL".to_owned(),
-                )
-            })?;
-            host = &after[..close];
-            if host.is_empty() {
-                return Err(ConfigError::new(
-                    Some("host"),
-                    "empty IPv6 address in brackets in the URL".to_owned(),
-                ));
-            }
-            rest = &after[close + 1..];
-            if !(rest.is_empty() || rest.starts_with([':', '/', '?', ','])) {
-                return Err(ConfigError::new(
-                    Some("host"),
-                    format!(
-                        "unexpected {:?} after the IPv6 address {host:?} in the URL",
-                        first(rest)
-                    ),
-                ));
-            }
+    // Hosts and ports. Without a user part, an `@` further on means a user part with an
+    // unencoded `/` or `?`, whose pieces were read as a host and port: then no piece is quoted.
+    rest = parse_hosts(rest, config).map_err(|e| {
+        if userinfo_suspect {
+            ConfigError::new(
+                None,
+                "malformed URL: its hosts cannot be read (a \"/\" or \"?\" in a user name or \
+                 password must be percent-encoded)"
+                    .to_owned(),
+            )
         } else {
-            let end = rest.find([':', '/', '?', ',']).unwrap_or(rest.len());
-            host = &rest[..end];
-            rest = &rest[end..];
+            e
         }
-        hosts.push(decode_text("host", host)?);
-        if let Some(after) = rest.strip_prefix(':') {
-            let end = after.find(['/', '?', ',']).unwrap_or(after.len());
-            ports.push(decode_text("port", &after[..end])?);
-            rest = &after[end..];
-        } else {
-            ports.push(String::new());
-        }
-        match rest.strip_prefix(',') {
-            Some(after) => rest = after,
-            None => break,
-        }
-    }
-    if hosts.iter().any(|h| !h.is_empty()) || hosts.len() > 1 {
-        config.set_inner("host", &hosts.join(","))?;
-    }
-    if ports.iter().any(|p| !p.is_empty()) {
-        config.set_inner("port", &ports.join(","))?;
-    }
+    })?;
 
     if let Some(after) = rest.strip_prefix('/') {
         let end = after.find('?').unwrap_or(after.len());
@@ -251,6 +213,65 @@ pub(super) fn parse_url(s: &str, config: &mut Config) -> Result<(), ConfigError>
         }
     }
     Ok(())
+}
+
+/// Reads the hosts and ports, separated by commas (an IPv6 address in brackets), into `config`;
+/// gives what follows them.
+fn parse_hosts<'a>(mut rest: &'a str, config: &mut Config) -> Result<&'a str, ConfigError> {
+    let mut hosts = Vec::new();
+    let mut ports = Vec::new();
+    loop {
+        let host;
+        if let Some(after) = rest.strip_prefix('[') {
+            let close = after.find(']').ok_or_else(|| {
+                ConfigError::new(
+                    Some("host"),
+                    "missing \"]\" after the IPv6 address in the URL".to_owned(),
+                )
+            })?;
+            host = &after[..close];
+            if host.is_empty() {
+                return Err(ConfigError::new(
+                    Some("host"),
+                    "empty IPv6 address in brackets in the URL".to_owned(),
+                ));
+            }
+            rest = &after[close + 1..];
+            if !(rest.is_empty() || rest.starts_with([':', '/', '?', ','])) {
+                return Err(ConfigError::new(
+                    Some("host"),
+                    format!(
+                        "unexpected {:?} after the IPv6 address {host:?} in the URL",
+                        first(rest)
+                    ),
+                ));
+            }
+        } else {
+            let end = rest.find([':', '/', '?', ',']).unwrap_or(rest.len());
+            host = &rest[..end];
+            rest = &rest[end..];
+        }
+        hosts.push(decode_text("host", host)?);
+        if let Some(after) = rest.strip_prefix(':') {
+            let end = after.find(['/', '?', ',']).unwrap_or(after.len());
+            ports.push(decode_text("port", &after[..end])?);
+            rest = &after[end..];
+        } else {
+            ports.push(String::new());
+        }
+        match rest.strip_prefix(',') {
+            Some(after) => rest = after,
+            None => break,
+        }
+    }
+    if hosts.iter().any(|h| !h.is_empty()) || hosts.len() > 1 {
+        config.set_inner("host", &hosts.join(","))?;
+    }
+    if ports.iter().any(|p| !p.is_empty()) {
+        config.set_inner("port", &ports.join(","))?;
+    }
+
+    Ok(rest)
 }
 
 fn first(s: &str) -> char {

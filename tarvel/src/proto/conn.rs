@@ -787,6 +787,7 @@ fn param_error(i: usize, ty: &Type, source: Box<dyn std::error::Error + Sync + S
     let rust_type = source.downcast_ref::<WrongType>().map(WrongType::rust_type);
     Error::Param(Box::new(ParamError {
         position: i + 1,
+        statement: None,
         rust_type,
         db_type: ty.clone(),
         source,
