@@ -507,3 +507,69 @@ fn timeouts_cancel_and_no_later_caller_sees_57014() {
         in_step(&c, 14).await;
     });
 }
+
+#[test]
+fn copy_in_and_out_with_aborts_and_drops() {
+    run(async {
+        let Some(c) = client("tokio_copy").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE items (id int4, name text, tags text[])")
+            .await
+            .unwrap();
+        let mut copy = c.copy_in("items", &["id", "name", "tags"]).await.unwrap();
+        assert_eq!(copy.types(), [tarvel::Type::INT4, tarvel::Type::TEXT, tarvel::Type::TEXT_ARRAY]);
+        for i in 0..20_000i32 {
+            let tags = vec![format!("t{i}")];
+            copy.write_row(&[&i, &format!("item {i}"), &tags]).await.unwrap();
+        }
+        assert_eq!(copy.finish().await.unwrap(), 20_000);
+
+        // A value refused on the client's side: nothing of the batch lands.
+        let mut copy = c.copy_in("items", &["id", "name"]).await.unwrap();
+        copy.write_row(&[&-1i32, &"fine"]).await.unwrap();
+        let e = copy.write_row(&[&"not an int", &"x"]).await.unwrap_err();
+        assert!(matches!(e, Error::Copy(_)), "{e}");
+        drop(copy);
+        // Dropped halfway, after some data went out: nothing lands either.
+        let mut copy = c.copy_in("items", &["id", "name"]).await.unwrap();
+        for i in 0..10_000i32 {
+            copy.write_row(&[&-i, &"dropped"]).await.unwrap();
+        }
+        drop(copy);
+        in_step(&c, 20).await;
+        let n: i64 = c
+            .query_one("SELECT count(*) FROM items WHERE id < 0", &[])
+            .await
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(n, 0);
+
+        let mut out = c
+            .copy_out("SELECT id, name, tags FROM items ORDER BY id")
+            .await
+            .unwrap();
+        let mut seen = 0i32;
+        while let Some(row) = out.next_row().await.unwrap() {
+            let (id, name, tags): (i32, String, Vec<String>) =
+                (row.get(0).unwrap(), row.get(1).unwrap(), row.get(2).unwrap());
+            assert_eq!((id, name, tags), (seen, format!("item {seen}"), vec![format!("t{seen}")]));
+            seen += 1;
+        }
+        assert_eq!((seen, out.rows()), (20_000, Some(20_000)));
+        // A COPY out dropped after a few rows, and a copy_in future dropped while it waits.
+        let mut out = c.copy_out("SELECT id FROM items").await.unwrap();
+        out.next_row().await.unwrap().unwrap();
+        drop(out);
+        let _ = drop_after(1, c.copy_in("items", &["id"])).await;
+        in_step(&c, 21).await;
+        let n: i64 = c
+            .query_one("SELECT count(*) FROM items", &[])
+            .await
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(n, 20_000);
+    });
+}

@@ -35,6 +35,7 @@
 //! ```
 
 mod cancel;
+mod copy;
 mod conn;
 mod connect;
 mod query;
@@ -45,6 +46,7 @@ use std::sync::Arc;
 
 pub use self::cancel::CancelToken;
 pub use self::conn::Notifications;
+pub use self::copy::{CopyIn, CopyOut};
 pub use self::query::RowStream;
 pub use self::transaction::{Transaction, TransactionBuilder};
 pub use crate::blocking::IsolationLevel;
