@@ -103,7 +103,9 @@ async fn tour() -> Result<(), tarvel::Error> {
 
     // The schema drifts: a label the Rust enum does not know. The refusal shows the
     // database's side.
-    client.batch_execute("ALTER TYPE mood ADD VALUE 'angry'").await?;
+    client
+        .batch_execute("ALTER TYPE mood ADD VALUE 'angry'")
+        .await?;
     client.clear_type_cache();
     let err = client
         .query_one("SELECT $1::mood", &[&Mood::Happy])
@@ -130,7 +132,10 @@ async fn tour() -> Result<(), tarvel::Error> {
     for (task, handle) in tasks.into_iter().enumerate() {
         match handle.await.expect("the task ran") {
             Ok(n) => println!("task {task}: {n} people"),
-            Err(e) => println!("task {task} failed alone: {}", e.as_db().map_or("?", |d| d.message())),
+            Err(e) => println!(
+                "task {task} failed alone: {}",
+                e.as_db().map_or("?", |d| d.message())
+            ),
         }
     }
     Ok(())

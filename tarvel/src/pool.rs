@@ -1,5 +1,5 @@
-//! Managers for the pools users already pick: [`deadpool`](self::deadpool) for the async
-//! client (feature `deadpool`) and [`r2d2`](self::r2d2) for the blocking one (feature
+//! Managers for the pools users already pick: [`deadpool`] for the async
+//! client (feature `deadpool`) and [`r2d2`] for the blocking one (feature
 //! `r2d2`). No pool is written here.
 //!
 //! Both check a connection before it is handed out again by the transaction status of a

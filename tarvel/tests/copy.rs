@@ -154,15 +154,21 @@ fn a_refused_row_aborts_the_copy_and_lands_nothing() {
 
 #[test]
 fn a_backend_terminated_mid_copy_is_an_error_not_a_hang() {
-    let Some(mut c) = common::client("copy_killed") else { return };
+    let Some(mut c) = common::client("copy_killed") else {
+        return;
+    };
     c.batch_execute("CREATE TABLE t (id int4)").unwrap();
     let pid = c.cancel_key().unwrap().process_id;
     let mut killer = common::another("copy_killed");
 
     // Mid-COPY out: a long stream, the backend terminated after its first rows.
-    let mut out = c.copy_out("SELECT generate_series(1, 100000000) AS g").unwrap();
+    let mut out = c
+        .copy_out("SELECT generate_series(1, 100000000) AS g")
+        .unwrap();
     out.next_row().unwrap().unwrap();
-    killer.execute("SELECT pg_terminate_backend($1)", &[&pid]).unwrap();
+    killer
+        .execute("SELECT pg_terminate_backend($1)", &[&pid])
+        .unwrap();
     let err = loop {
         match out.next_row() {
             Ok(Some(_)) => {}
@@ -179,7 +185,9 @@ fn a_backend_terminated_mid_copy_is_an_error_not_a_hang() {
     let pid = c.cancel_key().unwrap().process_id;
     let mut copy = c.copy_in("t", &[]).unwrap();
     copy.write_row(&[&1i32]).unwrap();
-    killer.execute("SELECT pg_terminate_backend($1)", &[&pid]).unwrap();
+    killer
+        .execute("SELECT pg_terminate_backend($1)", &[&pid])
+        .unwrap();
     std::thread::sleep(std::time::Duration::from_millis(100));
     let mut failed = None;
     for i in 0..1_000_000i32 {

@@ -34,7 +34,9 @@ async fn client(schema: &str) -> Option<Client> {
     if !common::server() {
         return None;
     }
-    let client = Client::connect("").await.expect("connect to the test server");
+    let client = Client::connect("")
+        .await
+        .expect("connect to the test server");
     client
         .batch_execute(&format!(
             "DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; \
@@ -46,7 +48,9 @@ async fn client(schema: &str) -> Option<Client> {
 }
 
 async fn another(schema: &str) -> Client {
-    let client = Client::connect("").await.expect("connect to the test server");
+    let client = Client::connect("")
+        .await
+        .expect("connect to the test server");
     client
         .batch_execute(&format!("SET search_path TO {schema}, public"))
         .await
@@ -175,7 +179,10 @@ fn queries_errors_and_streams() {
             .unwrap_err();
         assert_eq!(e.code(), Some(&SqlState::DIVISION_BY_ZERO));
         in_step(&c, 4).await;
-        let e = c.batch_execute("SELECT 1; SELEC 2; SELECT 3").await.unwrap_err();
+        let e = c
+            .batch_execute("SELECT 1; SELEC 2; SELECT 3")
+            .await
+            .unwrap_err();
         assert_eq!(e.code(), Some(&SqlState::SYNTAX_ERROR));
         in_step(&c, 5).await;
         // COPY FROM STDIN through a batch is refused and lands nothing.
@@ -189,7 +196,10 @@ fn queries_errors_and_streams() {
 
         // A large result as a stream, dropped halfway, then the connection in step.
         let mut rows = c
-            .query_iter("SELECT g, repeat('x', 100) FROM generate_series(1, 200000) g", &[])
+            .query_iter(
+                "SELECT g, repeat('x', 100) FROM generate_series(1, 200000) g",
+                &[],
+            )
             .await
             .unwrap();
         let mut sum = 0i64;
@@ -288,7 +298,8 @@ fn futures_dropped_at_random_points_leave_the_connection_in_step() {
                     let polls = rng.below(6);
                     match rng.below(3) {
                         0 => {
-                            let got = drop_after(polls, c.query_one("SELECT $1::int8", &[&n])).await;
+                            let got =
+                                drop_after(polls, c.query_one("SELECT $1::int8", &[&n])).await;
                             if let Some(row) = got {
                                 assert_eq!(row.unwrap().get::<_, i64>(0).unwrap(), n);
                             }
@@ -296,7 +307,10 @@ fn futures_dropped_at_random_points_leave_the_connection_in_step() {
                         1 => {
                             let got = drop_after(
                                 polls,
-                                c.query("SELECT $1::int8 + g FROM generate_series(1, 3000) g", &[&n]),
+                                c.query(
+                                    "SELECT $1::int8 + g FROM generate_series(1, 3000) g",
+                                    &[&n],
+                                ),
                             )
                             .await;
                             if let Some(rows) = got {
@@ -360,13 +374,19 @@ fn futures_dropped_at_random_points_leave_the_connection_in_step() {
                         .unwrap()
                         .get(0)
                         .unwrap();
-                    assert!(parts == 0 || parts == 2, "a transaction half landed: {parts}");
+                    assert!(
+                        parts == 0 || parts == 2,
+                        "a transaction half landed: {parts}"
+                    );
                     if committed {
                         assert_eq!(parts, 2);
                     }
                 }
                 // The seed drops some and lets some finish.
-                assert!(finished > 5 && dropped > 5, "{finished} finished, {dropped} dropped");
+                assert!(
+                    finished > 5 && dropped > 5,
+                    "{finished} finished, {dropped} dropped"
+                );
             }));
         }
         for task in tasks {
@@ -392,12 +412,18 @@ fn transactions_commit_roll_back_and_nest() {
             tx.execute("INSERT INTO t VALUES (2)", &[]).await.unwrap();
             {
                 let inner = tx.transaction().await.unwrap();
-                inner.execute("INSERT INTO t VALUES (3)", &[]).await.unwrap();
+                inner
+                    .execute("INSERT INTO t VALUES (3)", &[])
+                    .await
+                    .unwrap();
                 // Dropped: back to the savepoint.
             }
             {
                 let inner = tx.transaction().await.unwrap();
-                inner.execute("INSERT INTO t VALUES (4)", &[]).await.unwrap();
+                inner
+                    .execute("INSERT INTO t VALUES (4)", &[])
+                    .await
+                    .unwrap();
                 inner.commit().await.unwrap();
             }
             tx.commit().await.unwrap();
@@ -447,7 +473,10 @@ fn notifications_stream_and_the_loss_of_the_connection() {
         }
         for i in 0..3 {
             let n = events.recv().await.unwrap().unwrap();
-            assert_eq!((n.channel.as_str(), n.payload), ("jobs", format!("job {i}")));
+            assert_eq!(
+                (n.channel.as_str(), n.payload),
+                ("jobs", format!("job {i}"))
+            );
         }
         // The session ended by the server: an error on the stream, then its end.
         let pid = c.cancel_key().unwrap().process_id;
@@ -472,7 +501,10 @@ fn timeouts_cancel_and_no_later_caller_sees_57014() {
             return;
         };
         let slow = c
-            .timeout(Duration::from_millis(100), c.execute("SELECT pg_sleep(30)", &[]))
+            .timeout(
+                Duration::from_millis(100),
+                c.execute("SELECT pg_sleep(30)", &[]),
+            )
             .await;
         assert!(matches!(slow, Err(Error::Timeout(_))), "{slow:?}");
         in_step(&c, 12).await;
@@ -491,7 +523,10 @@ fn timeouts_cancel_and_no_later_caller_sees_57014() {
                 Ok(_) | Err(Error::Timeout(_)) => {}
                 Err(e) => assert_eq!(e.code(), Some(&SqlState::QUERY_CANCELED)),
             }
-            let row = later.await.unwrap().expect("a later query is never cancelled");
+            let row = later
+                .await
+                .unwrap()
+                .expect("a later query is never cancelled");
             assert_eq!(row.get::<_, i64>(0).unwrap(), round as i64);
         }
         in_step(&c, 13).await;
@@ -518,10 +553,19 @@ fn copy_in_and_out_with_aborts_and_drops() {
             .await
             .unwrap();
         let mut copy = c.copy_in("items", &["id", "name", "tags"]).await.unwrap();
-        assert_eq!(copy.types(), [tarvel::Type::INT4, tarvel::Type::TEXT, tarvel::Type::TEXT_ARRAY]);
+        assert_eq!(
+            copy.types(),
+            [
+                tarvel::Type::INT4,
+                tarvel::Type::TEXT,
+                tarvel::Type::TEXT_ARRAY
+            ]
+        );
         for i in 0..20_000i32 {
             let tags = vec![format!("t{i}")];
-            copy.write_row(&[&i, &format!("item {i}"), &tags]).await.unwrap();
+            copy.write_row(&[&i, &format!("item {i}"), &tags])
+                .await
+                .unwrap();
         }
         assert_eq!(copy.finish().await.unwrap(), 20_000);
 
@@ -552,9 +596,15 @@ fn copy_in_and_out_with_aborts_and_drops() {
             .unwrap();
         let mut seen = 0i32;
         while let Some(row) = out.next_row().await.unwrap() {
-            let (id, name, tags): (i32, String, Vec<String>) =
-                (row.get(0).unwrap(), row.get(1).unwrap(), row.get(2).unwrap());
-            assert_eq!((id, name, tags), (seen, format!("item {seen}"), vec![format!("t{seen}")]));
+            let (id, name, tags): (i32, String, Vec<String>) = (
+                row.get(0).unwrap(),
+                row.get(1).unwrap(),
+                row.get(2).unwrap(),
+            );
+            assert_eq!(
+                (id, name, tags),
+                (seen, format!("item {seen}"), vec![format!("t{seen}")])
+            );
             seen += 1;
         }
         assert_eq!((seen, out.rows()), (20_000, Some(20_000)));

@@ -106,7 +106,10 @@ fn a_connection_lost_under_load_fails_every_waiting_task() {
                     let mut answered = 0;
                     loop {
                         let got = c
-                            .query("SELECT $1::int8 + g FROM generate_series(1, 50) g", &[&task])
+                            .query(
+                                "SELECT $1::int8 + g FROM generate_series(1, 50) g",
+                                &[&task],
+                            )
                             .await;
                         match got {
                             Ok(rows) => {
@@ -195,9 +198,11 @@ async fn stalling_server() -> u16 {
 fn a_server_stalling_mid_answer_times_out_and_the_connection_closes() {
     run(async {
         let port = stalling_server().await;
-        let c = Client::connect(&format!("host=127.0.0.1 port={port} user=u sslmode=disable"))
-            .await
-            .unwrap();
+        let c = Client::connect(&format!(
+            "host=127.0.0.1 port={port} user=u sslmode=disable"
+        ))
+        .await
+        .unwrap();
         let started = std::time::Instant::now();
         let e = c
             .timeout(Duration::from_millis(200), c.query_one("SELECT 1", &[]))
@@ -205,7 +210,10 @@ fn a_server_stalling_mid_answer_times_out_and_the_connection_closes() {
             .unwrap_err();
         assert!(matches!(e, Error::Timeout(_)), "{e}");
         assert!(started.elapsed() < Duration::from_secs(10));
-        assert!(c.is_closed(), "a server that does not answer after a cancel is dropped");
+        assert!(
+            c.is_closed(),
+            "a server that does not answer after a cancel is dropped"
+        );
         let e = tokio::time::timeout(Duration::from_secs(5), c.query_one("SELECT 1", &[]))
             .await
             .expect("a closed connection answers at once")

@@ -77,12 +77,16 @@ impl CancelToken {
             Err(_) => {
                 // Whether it will land is unknown: the connection cannot be trusted to
                 // give a later statement its own answer.
-                gate.0.close_all("a cancel request went unanswered; the connection is closed");
-                return Err(Error::Timeout("the server did not take the cancel request".into()));
+                gate.0
+                    .close_all("a cancel request went unanswered; the connection is closed");
+                return Err(Error::Timeout(
+                    "the server did not take the cancel request".into(),
+                ));
             }
         }
         if tokio::time::timeout(limit, gate.0.drained()).await.is_err() {
-            gate.0.close_all("the server did not answer after a cancel; the connection is closed");
+            gate.0
+                .close_all("the server did not answer after a cancel; the connection is closed");
             return Err(Error::Timeout(
                 "the server did not answer after a cancel; the connection is closed".into(),
             ));

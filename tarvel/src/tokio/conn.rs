@@ -161,7 +161,10 @@ fn log_notice(notice: &DbError) {
 
 /// The error a request gets when the connection went away under it.
 pub(crate) fn lost(reason: &str) -> Error {
-    Error::Io(io::Error::new(ErrorKind::ConnectionAborted, reason.to_string()))
+    Error::Io(io::Error::new(
+        ErrorKind::ConnectionAborted,
+        reason.to_string(),
+    ))
 }
 
 impl Shared {
@@ -503,9 +506,9 @@ impl State {
             {
                 // A COPY FROM STDIN nobody feeds: a batch's statement, or the writer of an
                 // abandoned COPY is gone. The server gets CopyFail and lands nothing.
-                let _ = self
-                    .conn
-                    .copy_fail("COPY FROM STDIN is only run by copy_in, which was not used or was dropped");
+                let _ = self.conn.copy_fail(
+                    "COPY FROM STDIN is only run by copy_in, which was not used or was dropped",
+                );
                 (true, false)
             }
             event => {

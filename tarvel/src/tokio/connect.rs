@@ -158,9 +158,7 @@ async fn connect_target(
             Err(Error::Tls(_)) => attempt(Encryption::Plain).await,
             other => other,
         },
-        _ if config.sslnegotiation() == SslNegotiation::Direct => {
-            attempt(Encryption::Direct).await
-        }
+        _ if config.sslnegotiation() == SslNegotiation::Direct => attempt(Encryption::Direct).await,
         _ => attempt(Encryption::Request { required: true }).await,
     }
 }
@@ -193,7 +191,9 @@ async fn ssl_request(stream: &mut Stream) -> Result<bool, Error> {
         [other] => Err(Error::protocol(format!(
             "the server answered the SSLRequest with the byte 0x{other:02x}"
         ))),
-        _ => Err(Error::protocol("more than one byte answered the SSLRequest")),
+        _ => Err(Error::protocol(
+            "more than one byte answered the SSLRequest",
+        )),
     }
 }
 

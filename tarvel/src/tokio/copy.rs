@@ -87,7 +87,9 @@ impl Client {
         } else {
             columns.join(", ")
         };
-        let types = self.column_types(&format!("SELECT {list} FROM {table}")).await?;
+        let types = self
+            .column_types(&format!("SELECT {list} FROM {table}"))
+            .await?;
         let target = if columns.is_empty() {
             table.to_string()
         } else {
@@ -98,7 +100,11 @@ impl Client {
         match response.next().await? {
             Event::CopyIn(_) => {}
             Event::Error(e) => return Err(response.after_error(e).await),
-            other => return Err(Error::protocol(format!("COPY FROM STDIN answered {other:?}"))),
+            other => {
+                return Err(Error::protocol(format!(
+                    "COPY FROM STDIN answered {other:?}"
+                )))
+            }
         }
         let shelf = Shelf::default();
         let writer = CopyWriter::new(shelf.clone(), types).map_err(copy_error)?;
@@ -130,7 +136,11 @@ impl Client {
         match response.next().await? {
             Event::CopyOut(_) => {}
             Event::Error(e) => return Err(response.after_error(e).await),
-            other => return Err(Error::protocol(format!("COPY TO STDOUT answered {other:?}"))),
+            other => {
+                return Err(Error::protocol(format!(
+                    "COPY TO STDOUT answered {other:?}"
+                )))
+            }
         }
         let mut out = CopyOut {
             response,
@@ -209,7 +219,9 @@ pub struct CopyIn {
 
 impl std::fmt::Debug for CopyIn {
     fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
-        f.debug_struct("CopyIn").field("types", &self.types()).finish_non_exhaustive()
+        f.debug_struct("CopyIn")
+            .field("types", &self.types())
+            .finish_non_exhaustive()
     }
 }
 
@@ -336,7 +348,9 @@ pub struct CopyOut {
 
 impl std::fmt::Debug for CopyOut {
     fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
-        f.debug_struct("CopyOut").field("types", &self.types()).finish_non_exhaustive()
+        f.debug_struct("CopyOut")
+            .field("types", &self.types())
+            .finish_non_exhaustive()
     }
 }
 

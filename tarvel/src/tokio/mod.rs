@@ -35,9 +35,9 @@
 //! ```
 
 mod cancel;
-mod copy;
 mod conn;
 mod connect;
+mod copy;
 mod query;
 mod stream;
 mod transaction;

@@ -35,7 +35,8 @@ fn rows_affected(tag: &str) -> u64 {
 /// extended query the server would swallow the Sync behind it.
 fn is_copy_from_stdin(sql: &str) -> bool {
     let text = sql.trim_start();
-    text.get(..4).is_some_and(|w| w.eq_ignore_ascii_case("copy"))
+    text.get(..4)
+        .is_some_and(|w| w.eq_ignore_ascii_case("copy"))
         && text.to_ascii_lowercase().contains("stdin")
 }
 
@@ -82,7 +83,11 @@ impl Client {
 
     /// Runs a statement and gives the number of rows it affected (inserted, updated,
     /// deleted, or returned).
-    pub async fn execute<S>(&self, statement: &S, params: &[&(dyn ToSql + Sync)]) -> Result<u64, Error>
+    pub async fn execute<S>(
+        &self,
+        statement: &S,
+        params: &[&(dyn ToSql + Sync)],
+    ) -> Result<u64, Error>
     where
         S: ?Sized + ToStatement + Sync,
     {
@@ -94,7 +99,11 @@ impl Client {
     }
 
     /// Runs a statement and gives all its rows.
-    pub async fn query<S>(&self, statement: &S, params: &[&(dyn ToSql + Sync)]) -> Result<Vec<Row>, Error>
+    pub async fn query<S>(
+        &self,
+        statement: &S,
+        params: &[&(dyn ToSql + Sync)],
+    ) -> Result<Vec<Row>, Error>
     where
         S: ?Sized + ToStatement + Sync,
     {
@@ -108,7 +117,11 @@ impl Client {
 
     /// Runs a statement that returns exactly one row, and gives it; any other number of
     /// rows is an [`Error::RowCount`].
-    pub async fn query_one<S>(&self, statement: &S, params: &[&(dyn ToSql + Sync)]) -> Result<Row, Error>
+    pub async fn query_one<S>(
+        &self,
+        statement: &S,
+        params: &[&(dyn ToSql + Sync)],
+    ) -> Result<Row, Error>
     where
         S: ?Sized + ToStatement + Sync,
     {

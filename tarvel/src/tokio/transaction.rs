@@ -80,7 +80,11 @@ impl<'a> TransactionBuilder<'a> {
 }
 
 /// Queues `sql` (BEGIN or SAVEPOINT) with the guard already armed, then waits for it.
-async fn begin<'a>(client: &'a mut Client, sql: &str, depth: u32) -> Result<Transaction<'a>, Error> {
+async fn begin<'a>(
+    client: &'a mut Client,
+    sql: &str,
+    depth: u32,
+) -> Result<Transaction<'a>, Error> {
     let how = Queue {
         simple: true,
         ..Queue::default()
