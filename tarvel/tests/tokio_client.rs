@@ -623,3 +623,103 @@ fn copy_in_and_out_with_aborts_and_drops() {
         assert_eq!(n, 20_000);
     });
 }
+
+/// Connects with `s` alone: the environment's `PG*` variables left out (only the HOME of an
+/// empty directory).
+async fn connect_only(s: &str) -> Result<Client, Error> {
+    let home = std::env::temp_dir().join("tarvel-tokio-tls-home-empty");
+    let _ = std::fs::create_dir_all(&home);
+    let home = home.display().to_string();
+    let config = tarvel::config::Config::parse_with_env(s, |n| (n == "HOME").then(|| home.clone()))
+        .map_err(|e| Error::Config(e.to_string()))?;
+    Client::connect_config(&config).await
+}
+
+#[test]
+fn tls_and_passwords_over_tcp() {
+    run(async {
+        if !common::server() {
+            return;
+        }
+        let var = |name: &str| std::env::var(name).unwrap_or_else(|_| panic!("{name} is not set"));
+        let port = var("TARVEL_PG_TCP_PORT");
+        let ca = var("TARVEL_PG_CA");
+        let scram = format!(
+            "host=localhost port={port} user={} password={} dbname=postgres",
+            var("TARVEL_PG_SCRAM_USER"),
+            var("TARVEL_PG_SCRAM_PASSWORD")
+        );
+        let md5 = format!(
+            "host=localhost port={port} user={} password={} dbname=postgres",
+            var("TARVEL_PG_MD5_USER"),
+            var("TARVEL_PG_MD5_PASSWORD")
+        );
+        let wrong = format!(
+            "host=wrong.name hostaddr=127.0.0.1 port={port} user={} password={} dbname=postgres",
+            var("TARVEL_PG_SCRAM_USER"),
+            var("TARVEL_PG_SCRAM_PASSWORD")
+        );
+        // (settings, Some(over TLS) or None for a refusal)
+        let cases = [
+            (format!("{scram} sslmode=disable"), Some(false)),
+            (format!("{scram} sslmode=prefer"), Some(true)),
+            (
+                format!("{scram} sslmode=verify-full sslrootcert={ca}"),
+                Some(true),
+            ),
+            (
+                format!("{scram} sslmode=require channel_binding=require"),
+                Some(true),
+            ),
+            (format!("{md5} sslmode=require"), Some(true)),
+            (
+                format!("{wrong} sslmode=verify-full sslrootcert={ca}"),
+                None,
+            ),
+            (format!("{scram} sslmode=disable password=wrong"), None),
+        ];
+        for (settings, expected) in cases {
+            match (connect_only(&settings).await, expected) {
+                (Ok(c), Some(tls)) => {
+                    let c = Arc::new(c);
+                    // Pipelined over TLS too: the split stream's halves share one state.
+                    let mut tasks = Vec::new();
+                    for i in 0..8i64 {
+                        let c = c.clone();
+                        tasks.push(tokio::spawn(async move {
+                            for j in 0..50 {
+                                let n: i64 = c
+                                    .query_one("SELECT $1::int8", &[&(i * 100 + j)])
+                                    .await
+                                    .unwrap()
+                                    .get(0)
+                                    .unwrap();
+                                assert_eq!(n, i * 100 + j);
+                            }
+                        }));
+                    }
+                    for t in tasks {
+                        t.await.unwrap();
+                    }
+                    let on: bool = c
+                        .query_one(
+                            "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()",
+                            &[],
+                        )
+                        .await
+                        .unwrap()
+                        .get(0)
+                        .unwrap();
+                    assert_eq!(on, tls, "{settings}");
+                }
+                (Err(e), None) => {
+                    let secret = var("TARVEL_PG_SCRAM_PASSWORD");
+                    assert!(
+                        !e.to_string().contains(&secret) && !format!("{e:?}").contains(&secret)
+                    );
+                }
+                (got, _) => panic!("{settings}: {:?}", got.map(|_| ())),
+            }
+        }
+    });
+}

@@ -246,16 +246,17 @@ async fn handshake(
 async fn startup(conn: &mut Connection, stream: &mut Stream) -> Result<(), Error> {
     conn.start()?;
     loop {
-        if !conn.send_buf().is_empty() {
-            stream.write_all(conn.send_buf()).await?;
-            let n = conn.send_buf().len();
-            conn.consume_sent(n);
-            stream.flush().await?;
-        }
         match conn.poll()? {
             Some(Event::Connected) => return Ok(()),
             Some(Event::Notice(notice)) => log::info!("{notice}"),
             Some(_) => {}
+            // The authenticator's answers (and the startup message) go out before reading.
+            None if !conn.send_buf().is_empty() => {
+                stream.write_all(conn.send_buf()).await?;
+                let n = conn.send_buf().len();
+                conn.consume_sent(n);
+                stream.flush().await?;
+            }
             None => {
                 let wanted = conn.recv_wanted();
                 let buf = conn.recv_buf();
