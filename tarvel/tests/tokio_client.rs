@@ -220,6 +220,27 @@ fn queries_errors_and_streams() {
             count += 1;
         }
         assert_eq!((count, rows.rows_affected()), (1000, Some(1000)));
+
+        // Notices to the handler, which may use the client itself.
+        let c = Arc::new(c);
+        let seen = Arc::new(std::sync::Mutex::new(Vec::new()));
+        let (weak, sink) = (Arc::downgrade(&c), seen.clone());
+        c.set_notice_handler(move |notice| {
+            let status = weak.upgrade().map(|c| c.transaction_status());
+            sink.lock()
+                .unwrap()
+                .push((notice.message().to_string(), status));
+        });
+        c.batch_execute("DO $$BEGIN RAISE NOTICE 'hello %', 1; END$$")
+            .await
+            .unwrap();
+        c.execute("SELECT pg_notify('nobody', 'x')", &[])
+            .await
+            .unwrap();
+        assert_eq!(
+            seen.lock().unwrap().as_slice(),
+            [("hello 1".to_string(), Some(TransactionStatus::Idle))]
+        );
     });
 }
 
@@ -387,6 +408,38 @@ fn futures_dropped_at_random_points_leave_the_connection_in_step() {
                     finished > 5 && dropped > 5,
                     "{finished} finished, {dropped} dropped"
                 );
+            }));
+        }
+        // COPY in, dropped before, during or after its data.
+        for task in 0..2u64 {
+            tasks.push(tokio::spawn(async move {
+                let c = another("tokio_drops").await;
+                let mut rng = Rng(0xc0ffee + task);
+                for i in 0..40i64 {
+                    let id = 1_000_000 + (task as i64) * 10_000 + i;
+                    let polls = rng.below(40);
+                    let outcome = drop_after(polls, async {
+                        let mut copy = c.copy_in("tx", &["id", "part"]).await?;
+                        for part in 0..20_000i32 {
+                            copy.write_row(&[&id, &part]).await?;
+                        }
+                        copy.finish().await
+                    })
+                    .await;
+                    in_step(&c, id).await;
+                    let parts: i64 = c
+                        .query_one("SELECT count(*) FROM tx WHERE id = $1", &[&id])
+                        .await
+                        .unwrap()
+                        .get(0)
+                        .unwrap();
+                    match outcome {
+                        Some(rows) => assert_eq!((rows.unwrap(), parts), (20_000, 20_000)),
+                        None => {
+                            assert!(parts == 0 || parts == 20_000, "a COPY half landed: {parts}")
+                        }
+                    }
+                }
             }));
         }
         for task in tasks {

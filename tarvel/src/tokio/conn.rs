@@ -478,10 +478,16 @@ impl State {
 
     /// Hands one event to where it belongs. Gives whether the core queued bytes to write
     /// (a refused COPY) and whether the gate opened.
-    fn route(&mut self, event: Event, out: &mut Vec<(mpsc::Sender<Batch>, Batch)>) -> (bool, bool) {
+    fn route(
+        &mut self,
+        event: Event,
+        out: &mut Vec<(mpsc::Sender<Batch>, Batch)>,
+        notices: &mut Vec<Box<DbError>>,
+    ) -> (bool, bool) {
         match event {
             Event::Notice(notice) => {
-                (self.notice_handler)(&notice);
+                // Handled after the lock is released: the handler may call the client.
+                notices.push(notice);
                 (false, false)
             }
             Event::Notification(n) => {
@@ -564,6 +570,7 @@ async fn read_loop(
     mut stopped: tokio::sync::oneshot::Receiver<()>,
 ) {
     let mut out = Vec::new();
+    let mut notices = Vec::new();
     let reason = loop {
         let Some(strong) = shared.upgrade() else {
             return;
@@ -612,7 +619,7 @@ async fn read_loop(
             let closed = loop {
                 match state.conn.poll() {
                     Ok(Some(event)) => {
-                        let (f, o) = state.route(event, &mut out);
+                        let (f, o) = state.route(event, &mut out, &mut notices);
                         flush |= f;
                         opened |= o;
                     }
@@ -624,9 +631,15 @@ async fn read_loop(
                 }
             };
             state.hand_over(&mut out);
-            (closed, state.slots.is_empty())
+            let handler = (!notices.is_empty()).then(|| state.notice_handler.clone());
+            (closed, state.slots.is_empty(), handler)
         };
-        let (closed, drained) = closed;
+        let (closed, drained, handler) = closed;
+        if let Some(handler) = handler {
+            for notice in notices.drain(..) {
+                handler(&notice);
+            }
+        }
         if opened {
             strong.gate.notify_waiters();
         }

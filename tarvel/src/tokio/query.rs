@@ -551,6 +551,9 @@ impl RowStream {
                 Poll::Ready(Ok(event)) => event,
                 Poll::Ready(Err(e)) => {
                     self.done = true;
+                    // The server's report (a FATAL one that closed the connection) says
+                    // more than the hang-up after it.
+                    let e = self.failed.take().map_or(e, Error::Db);
                     return Poll::Ready(Some(Err(e)));
                 }
             };
