@@ -482,12 +482,12 @@ impl State {
         &mut self,
         event: Event,
         out: &mut Vec<(mpsc::Sender<Batch>, Batch)>,
-        notices: &mut Vec<Box<DbError>>,
+        notices: &mut Vec<DbError>,
     ) -> (bool, bool) {
         match event {
             Event::Notice(notice) => {
                 // Handled after the lock is released: the handler may call the client.
-                notices.push(notice);
+                notices.push(*notice);
                 (false, false)
             }
             Event::Notification(n) => {
