@@ -61,8 +61,15 @@ impl managed::Manager for Manager {
         if client.is_closed() {
             return Err(RecycleError::message("the connection is closed"));
         }
-        // A fresh status: every exchange a dropped future left behind has ended.
-        let status = client.ping().await?;
+        // A status that is the session's now: read at once when nothing is in flight, else
+        // after every exchange a dropped future left behind has ended.
+        let status = match client.settled_status() {
+            Some(status) => status,
+            None => client.ping().await?,
+        };
+        if status == TransactionStatus::Idle && self.reset == Reset::Rollback {
+            return Ok(());
+        }
         if status != TransactionStatus::Idle {
             client.batch_execute("ROLLBACK").await?;
         }

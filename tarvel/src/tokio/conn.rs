@@ -393,6 +393,15 @@ impl Shared {
         }
     }
 
+    /// The transaction status when no answer is outstanding (then the last ReadyForQuery's
+    /// status is the session's now), else `None`.
+    pub(crate) fn settled_status(&self) -> Option<TransactionStatus> {
+        let state = self.lock();
+        let quiet = state.slots.is_empty() && state.deferred.is_empty() && !state.conn.has_pending();
+        (quiet && !state.conn.is_closed())
+            .then(|| state.conn.transaction_status())
+    }
+
     pub(crate) fn notifications(&self) -> Notifications {
         let (tx, rx) = mpsc::unbounded_channel();
         let mut state = self.lock();

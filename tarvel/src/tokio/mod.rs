@@ -178,6 +178,12 @@ impl Client {
         self.shared.ping().await
     }
 
+    /// The transaction status when no request is in flight, else `None` (for a pool's
+    /// check: a status with nothing in flight is the session's now).
+    pub(crate) fn settled_status(&self) -> Option<TransactionStatus> {
+        self.shared.settled_status()
+    }
+
     /// Closes the connection, telling the server (dropping the client does the same in the
     /// background).
     pub async fn close(self) -> Result<(), Error> {
