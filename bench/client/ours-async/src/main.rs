@@ -111,7 +111,8 @@ async fn run() -> Result<()> {
                     check += row_check(id, text, mood as usize, pair.x, &pair.label, &arr);
                 }
             }
-            t.stop().report("tarvel-async", &a.workload, a.n * a.reps, check);
+            t.stop()
+                .report("tarvel-async", &a.workload, a.n * a.reps, check);
         }
         "pool" => {
             let config = tarvel::config::Config::parse(&conn)?;
@@ -137,8 +138,12 @@ async fn run() -> Result<()> {
                 }
             })
             .await?;
-            t.stop()
-                .report("tarvel-async-deadpool16", &format!("pool{tasks}"), per * tasks, 0);
+            t.stop().report(
+                "tarvel-async-deadpool16",
+                &format!("pool{tasks}"),
+                per * tasks,
+                0,
+            );
         }
         w => {
             // Exit status 3 tells the driver that this build lacks the workload.
