@@ -53,17 +53,18 @@ as_server() {
 }
 
 ensure_installed() {
-  if [ -x "$bin/pg_ctl" ] && command -v openssl >/dev/null; then
-    return
-  fi
+  local missing=()
+  [ -x "$bin/pg_ctl" ] || missing+=(postgresql)
+  command -v openssl >/dev/null || missing+=(openssl)
+  [ ${#missing[@]} -eq 0 ] && return
   if ! is_root; then
-    echo "PostgreSQL 15 or openssl is missing: install the packages postgresql and openssl with" \
-      "apt-get, or run this as root" >&2
+    echo "missing packages: ${missing[*]} (install them with apt-get, or run this as root)" >&2
     exit 1
   fi
+  echo "pg.sh: installing ${missing[*]} (apt-get, without recommended packages)" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq postgresql openssl >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # A TCP port on 127.0.0.1 that nothing listens on now (another server may still take it before

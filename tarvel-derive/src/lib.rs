@@ -41,6 +41,8 @@ use proc_macro::{Delimiter, Group, Ident, Literal, Punct, Spacing, Span, TokenSt
 
 /// Implements `tarvel_types::ToSql` for an enum, a domain, a composite or a transparent wrapper,
 /// as its `#[tarvel(...)]` attributes say.
+///
+#[doc = include_str!("reference.md")]
 #[proc_macro_derive(ToSql, attributes(tarvel))]
 pub fn derive_tosql(input: TokenStream) -> TokenStream {
     expand(TARVEL_DERIVE_TOSQL, input)
@@ -48,6 +50,8 @@ pub fn derive_tosql(input: TokenStream) -> TokenStream {
 
 /// Implements `tarvel_types::FromSql` for an enum, a domain, a composite or a transparent wrapper,
 /// as its `#[tarvel(...)]` attributes say.
+///
+#[doc = include_str!("reference.md")]
 #[proc_macro_derive(FromSql, attributes(tarvel))]
 pub fn derive_fromsql(input: TokenStream) -> TokenStream {
     expand(TARVEL_DERIVE_FROMSQL, input)

@@ -7,7 +7,10 @@
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
 //! implementations, and so do arrays: `Vec<T>` (and `&[T]` for writing) of any element
 //! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
-//! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
+//! and `&[u8]` are byte strings (`bytea`) instead. A `Vec` holds an array's elements alone:
+//! reading drops the lower bounds, and writing starts every dimension at 1; [`Array`] keeps
+//! the dimensions and lower bounds. [`types_map`] lists every Rust type with the database
+//! types it accepts.
 //!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
@@ -78,6 +81,7 @@ mod from_sql;
 mod impls;
 mod to_sql;
 mod types;
+pub mod types_map;
 mod wire;
 
 #[doc(hidden)]
@@ -85,6 +89,7 @@ pub mod private;
 
 pub use bytes::BytesMut;
 
+pub use crate::array::Array;
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
 pub use crate::to_sql::{IsNull, ToSql};
@@ -93,3 +98,8 @@ pub use crate::types::{Field, Kind, Type};
 /// Derive macros for [`ToSql`] and [`FromSql`] (feature `derive`).
 #[cfg(feature = "derive")]
 pub use tarvel_derive::{FromSql, ToSql};
+
+/// The derive macros' reference, whose examples run here, where `tarvel_types` is.
+#[cfg(all(doctest, feature = "derive"))]
+#[doc = include_str!("../../tarvel-derive/src/reference.md")]
+pub struct DeriveReference;

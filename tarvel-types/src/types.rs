@@ -196,25 +196,31 @@ impl Type {
     }
 
     /// Why no checked conversion takes this type, if that is so: the first composite
-    /// within it that has two attributes of the same name.
+    /// within it that has two attributes of the same name. Walks down one unsound type at a
+    /// time, in a loop, so that a description nested however deep cannot exhaust the stack.
     pub(crate) fn flaw(&self) -> Option<String> {
-        match &self.0 {
-            Repr::Builtin(_, _) => None,
-            Repr::Custom(_, c) if c.sound => None,
-            Repr::Custom(_, c) => match &c.kind {
-                Kind::Composite(fields) => match duplicate_name(fields) {
-                    Some(name) => Some(format!(
-                        "the composite type `{}` has more than one attribute named `{name}`",
-                        c.name
-                    )),
-                    None => fields.iter().find_map(|f| f.type_().flaw()),
-                },
+        let mut at = self;
+        loop {
+            let c = match &at.0 {
+                Repr::Custom(_, c) if !c.sound => c,
+                _ => return None,
+            };
+            at = match &c.kind {
+                Kind::Composite(fields) => {
+                    if let Some(name) = duplicate_name(fields) {
+                        return Some(format!(
+                            "the composite type `{}` has more than one attribute named `{name}`",
+                            c.name
+                        ));
+                    }
+                    fields.iter().map(Field::type_).find(|t| !t.is_sound())?
+                }
                 Kind::Array(inner)
                 | Kind::Range(inner)
                 | Kind::Multirange(inner)
-                | Kind::Domain(inner) => inner.flaw(),
-                _ => None,
-            },
+                | Kind::Domain(inner) => inner,
+                _ => return None,
+            };
         }
     }
 
@@ -250,14 +256,81 @@ fn duplicate_name(fields: &[Field]) -> Option<&str> {
     names.windows(2).find(|w| w[0] == w[1]).map(|w| w[0])
 }
 
+/// How many types deep `Debug` prints a type; the types nested deeper are left out (shown
+/// as `..`), so that printing a description built by hand, however deep, cannot exhaust
+/// the stack. The catalog builds none deeper than this.
+const DEBUG_DEPTH: usize = 100;
+
+thread_local! {
+    /// How many types deep the `Debug` output being written on this thread is.
+    static DEBUG_NESTING: Cell<usize> = const { Cell::new(0) };
+}
+
+/// Leaves one level of `Debug` nesting when dropped, however the formatting ends.
+struct Nesting;
+
+impl Drop for Nesting {
+    fn drop(&mut self) {
+        let _ = DEBUG_NESTING.try_with(|n| n.set(n.get().saturating_sub(1)));
+    }
+}
+
 impl fmt::Debug for Type {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        f.debug_struct("Type")
-            .field("name", &self.name())
-            .field("oid", &self.oid())
-            .field("kind", self.kind())
+        let depth = DEBUG_NESTING
+            .try_with(|n| {
+                n.set(n.get() + 1);
+                n.get()
+            })
+            .unwrap_or(usize::MAX);
+        let _nesting = Nesting;
+        let mut out = f.debug_struct("Type");
+        out.field("name", &self.name()).field("oid", &self.oid());
+        if depth > DEBUG_DEPTH {
+            return out.finish_non_exhaustive();
+        }
+        out.field("kind", self.kind())
             .field("schema", &self.schema())
             .finish()
+    }
+}
+
+impl Drop for Custom {
+    /// Drops the types that this one holds, and the types they hold, in a loop rather than
+    /// by recursion, so that a description nested however deep (as one built by hand may
+    /// be) cannot exhaust the stack. A held type shared with another owner is only released.
+    fn drop(&mut self) {
+        let mut pending = Vec::new();
+        take_held(&mut self.kind, &mut pending);
+        while let Some(ty) = pending.pop() {
+            if let Repr::Custom(_, mut custom) = ty.0 {
+                if let Some(custom) = Arc::get_mut(&mut custom) {
+                    take_held(&mut custom.kind, &mut pending);
+                }
+                // Dropped here, holding no other user-defined type any more.
+            }
+        }
+    }
+}
+
+/// Moves the user-defined types that `kind` holds to `pending`, leaving their places
+/// with built-in ones.
+fn take_held(kind: &mut Kind, pending: &mut Vec<Type>) {
+    let is_custom = |ty: &Type| matches!(ty.0, Repr::Custom(..));
+    match kind {
+        Kind::Array(inner) | Kind::Range(inner) | Kind::Multirange(inner) | Kind::Domain(inner) => {
+            if is_custom(inner) {
+                pending.push(std::mem::replace(inner, Type::UNKNOWN));
+            }
+        }
+        Kind::Composite(fields) => {
+            for field in fields {
+                if is_custom(&field.type_) {
+                    pending.push(std::mem::replace(&mut field.type_, Type::UNKNOWN));
+                }
+            }
+        }
+        Kind::Simple | Kind::Enum(_) | Kind::Pseudo => {}
     }
 }
 

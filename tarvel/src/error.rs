@@ -38,7 +38,10 @@ pub enum Error {
     Closed,
     /// The server sent something the protocol does not allow here; the connection is closed.
     Protocol(String),
-    /// An operation did not finish within its time limit.
+    /// An operation did not finish within its time limit. A query timeout cancels the
+    /// statement and leaves the connection usable; when the cancel cannot be sent or goes
+    /// unanswered, and for a connection attempt, the connection is closed
+    /// ([`Client::is_closed`](crate::Client::is_closed) tells).
     Timeout(String),
     /// A parameter could not be written as its database type; nothing was sent.
     Param(Box<ParamError>),
@@ -60,6 +63,9 @@ pub enum Error {
     },
     /// The connection settings are wrong or incomplete.
     Config(String),
+    /// The request cannot be sent as given (SQL text with a NUL byte, a message over the
+    /// protocol's 2 GiB, ...); nothing was sent.
+    Request(String),
     /// Authentication failed on the client's side (a method refused by `require_auth` or
     /// `channel_binding`, a server signature that does not verify, no password, ...).
     Auth(BoxError),
@@ -75,7 +81,8 @@ pub enum Error {
 }
 
 impl Error {
-    /// Whether the connection is closed after this error: every later call fails.
+    /// Whether this kind of error closes the connection: every later call fails. (A
+    /// timeout closes it only sometimes; the client's own `is_closed` is the final word.)
     pub fn is_closed(&self) -> bool {
         match self {
             Error::Io(_) | Error::Closed | Error::Protocol(_) | Error::Tls(_) => true,
@@ -128,6 +135,7 @@ impl fmt::Display for Error {
                 "the statement has {expected} parameter(s), but {actual} value(s) were given"
             ),
             Error::Config(why) => write!(f, "invalid connection settings: {why}"),
+            Error::Request(why) => write!(f, "the request cannot be sent: {why}"),
             Error::Auth(e) => write!(f, "authentication failed: {e}"),
             Error::Tls(e) => write!(f, "TLS error: {e}"),
             Error::TypeLookup(why) => write!(f, "cannot describe a type of the result: {why}"),

@@ -10,7 +10,59 @@
 //!   [`Type`], filled from the server's catalog on first meeting) lives beside them.
 //!
 //! Every item of `tarvel_types` is re-exported here (with the `derive` feature, the derives
-//! too).
+//! too; the code they write names `tarvel_types`, so a crate that derives depends on
+//! `tarvel-types` beside `tarvel`).
+//!
+//! # Connecting
+//!
+//! [`Client::connect`] takes what libpq takes: a `postgresql://` (or `postgres://`) URL or
+//! `key=value` pairs, completed from the `PG*` environment variables and the password file
+//! (see [`config::Config`]). Several hosts are tried in order; `target_session_attrs`
+//! picks among them. Over TCP, `sslmode` decides TLS (rustls, the `tls` feature, on by
+//! default): `prefer` (the default) uses it when the server offers it, `require` insists
+//! (checking the chain when a root certificate file is there, as libpq), `verify-ca` and
+//! `verify-full` check the chain and the host name; `sslnegotiation=direct` starts TLS at
+//! once with the ALPN protocol `postgresql` (PostgreSQL 17 and later). Over a Unix-domain
+//! socket there is no TLS. Authentication: trust, cleartext, md5, SCRAM-SHA-256 and, over
+//! TLS, SCRAM-SHA-256-PLUS; `require_auth` and `channel_binding` refuse weaker methods
+//! before any password leaves.
+//!
+//! # Values, types and statements
+//!
+//! Every parameter and every column travels in binary. Each parameter is written through
+//! [`ToSql::to_sql_checked`] against the statement's parameter type before anything is
+//! sent, and each column read through the checked conversion ([`Row::get`]): a mismatch is
+//! an error naming both types and the column or parameter, and a derived type refused by a
+//! database type of its name shows what that type is (an enum's labels, a composite's
+//! attributes, a domain's base), so a schema drift reads from the message.
+//!
+//! The type cache: the built-in types are [`Type`]'s constants; any other oid a connection
+//! meets is described once, with every type it refers to, by the query of
+//! [`tarvel_types::catalog`], and kept for the connection's life. A type created after
+//! connecting is found on first use. A type changed after it was cached (`ALTER TYPE ... ADD
+//! VALUE`, a type dropped and created again) is still seen as it was: call
+//! [`Client::clear_type_cache`], which also drops the cached statements.
+//!
+//! The statement cache: SQL text given to the query methods is prepared once and kept, up
+//! to [`blocking::DEFAULT_STATEMENT_CACHE`] statements (least recently used dropped first,
+//! and closed on the server); [`Client::set_statement_cache_size`] changes the bound. When a
+//! cached statement's result type changes under it (the server's "cached plan must not
+//! change result type", SQLSTATE 0A000), outside a transaction it is prepared again and run
+//! once more; inside one it is dropped from the cache and the error returned, since the
+//! transaction has failed. For transaction-mode poolers (PgBouncer),
+//! [`Client::set_unnamed_statements_only`] uses only the unnamed statement, sending Parse,
+//! Bind, Describe, Execute and Sync in one write.
+//!
+//! # Pipelining, COPY, notifications, cancellation
+//!
+//! [`Client::pipeline`] queues statements with their parameters and sends them in one
+//! write; an error fails its statement and skips the rest up to the next Sync.
+//! [`Client::copy_in`] and [`Client::copy_out`] stream binary COPY with the column types
+//! from the server. [`Client::wait_notification`] waits for `LISTEN` notifications.
+//! Notices go to [`Client::set_notice_handler`]'s handler; by default they are logged
+//! through the `log` facade. [`Client::cancel_token`] cancels from another thread, and
+//! [`Client::set_query_timeout`] builds timeouts on it, without a late cancellation ever
+//! reaching a later statement.
 //!
 //! ```no_run
 //! # fn main() -> Result<(), tarvel::Error> {

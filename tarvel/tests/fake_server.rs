@@ -14,10 +14,10 @@ const OK: &[u8] = b"R\0\0\0\x08\0\0\0\0";
 const KEY: &[u8] = b"K\0\0\0\x0c\0\0\0\x07\x01\x02\x03\x04";
 const READY: &[u8] = b"Z\0\0\0\x05I";
 
-/// Expected texts are alternatives separated by `|`: a hang-up with unread data reaches
-/// the client as a reset rather than an end of stream.
-///
 /// One scripted step of the fake server.
+///
+/// The texts the tests expect are alternatives separated by `|`: a hang-up with unread
+/// data reaches the client as a reset rather than an end of stream.
 #[derive(Clone, Copy)]
 enum Step {
     /// Read the startup message (or one client message) first.
@@ -154,7 +154,35 @@ fn startup_faults_are_errors() {
 #[test]
 fn faults_after_startup_close_the_connection() {
     let ready = [ReadMessage, Send(OK), Send(KEY), Send(READY), ReadMessage];
+    // The description of `SELECT 1`: no parameters, one int4 column.
+    let described: &'static [u8] = Vec::leak(
+        [
+            &b"1\0\0\0\x04"[..],
+            frame(b't', &[0, 0]),
+            frame(
+                b'T',
+                b"\0\x01a\0\0\0\0\0\0\0\0\0\0\x17\0\x04\xff\xff\xff\xff\0\0",
+            ),
+            READY,
+        ]
+        .concat(),
+    );
+    let wide_row = frame(
+        b'D',
+        &[0, 2, 0, 0, 0, 4, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff],
+    );
+    let wide = [
+        Send(described),
+        ReadMessage,
+        Send(b"2\0\0\0\x04"),
+        Send(wide_row),
+    ];
     let cases: Vec<(&str, &[Step], &str)> = vec![
+        (
+            "a row wider than its description",
+            &wide,
+            "2 values for 1 columns",
+        ),
         (
             "a row instead of ParseComplete",
             &[Send(b"D\0\0\0\x06\0\0")],
@@ -259,5 +287,90 @@ fn the_answer_to_an_ssl_request_is_one_byte() {
     );
     let client = Client::connect(&conn).unwrap();
     assert_eq!(client.cancel_key().unwrap().process_id, 7);
+    server.join().unwrap();
+}
+
+#[test]
+fn protocol_3_2_keys_and_negotiation() {
+    let long_key = frame(b'K', &[&[0, 0, 0, 9][..], &[7u8; 32]].concat());
+    // Asked for 3.2 and granted it: a 32-byte key.
+    let (conn, server) = serve_with(
+        vec![ReadMessage, Send(OK), Send(long_key), Send(READY)],
+        "sslmode=disable max_protocol_version=3.2",
+    );
+    let client = Client::connect(&conn).unwrap();
+    assert_eq!(client.protocol_version(), (3, 2));
+    assert_eq!(client.cancel_key().unwrap().secret_key.len(), 32);
+    server.join().unwrap();
+    // Negotiated down to 3.0, a long key is a lie.
+    let (conn, server) = serve_with(
+        vec![
+            ReadMessage,
+            // As servers send it: the whole version code of 3.0.
+            Send(frame(b'v', &[0, 3, 0, 0, 0, 0, 0, 0])),
+            Send(OK),
+            Send(long_key),
+        ],
+        "sslmode=disable max_protocol_version=3.2",
+    );
+    let err = Client::connect(&conn).unwrap_err();
+    assert!(err.to_string().contains("cancel key of 32 bytes"), "{err}");
+    server.join().unwrap();
+}
+
+#[test]
+fn a_server_that_stalls_times_out() {
+    // At startup: connect_timeout (1, which counts as libpq's minimum of 2 seconds).
+    let listener = TcpListener::bind("127.0.0.1:0").unwrap();
+    let port = listener.local_addr().unwrap().port();
+    let server = thread::spawn(move || {
+        let (mut s, _) = listener.accept().unwrap();
+        let mut buf = [0u8; 4096];
+        let _ = s.read(&mut buf);
+        s.write_all(OK).unwrap();
+        thread::sleep(Duration::from_secs(3));
+    });
+    let started = std::time::Instant::now();
+    let err = Client::connect(&format!(
+        "host=127.0.0.1 port={port} user=fake sslmode=disable connect_timeout=1 passfile=/nonexistent"
+    ))
+    .unwrap_err();
+    let took = started.elapsed();
+    assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+    assert!(
+        took >= Duration::from_millis(1900) && took < Duration::from_secs(3),
+        "{took:?}"
+    );
+    server.join().unwrap();
+
+    // Mid-answer, with a query timeout: the cancel goes out (to a listener that takes it),
+    // no answer comes, and the connection is closed with a timeout.
+    let listener = TcpListener::bind("127.0.0.1:0").unwrap();
+    let port = listener.local_addr().unwrap().port();
+    let server = thread::spawn(move || {
+        let (mut s, _) = listener.accept().unwrap();
+        let mut buf = [0u8; 4096];
+        let _ = s.read(&mut buf);
+        s.write_all(&[OK, KEY, READY].concat()).unwrap();
+        let _ = s.read(&mut buf); // the query, never answered
+        let (mut cancel, _) = listener.accept().unwrap();
+        let _ = cancel.read(&mut buf);
+        drop(cancel);
+        thread::sleep(Duration::from_secs(2));
+    });
+    let mut client = Client::connect(&format!(
+        "host=127.0.0.1 port={port} user=fake sslmode=disable passfile=/nonexistent"
+    ))
+    .unwrap();
+    client.set_query_timeout(Some(Duration::from_millis(200)));
+    let started = std::time::Instant::now();
+    let err = client.query("SELECT 1", &[]).unwrap_err();
+    assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+    assert!(
+        started.elapsed() < Duration::from_secs(2),
+        "{:?}",
+        started.elapsed()
+    );
+    assert!(client.is_closed());
     server.join().unwrap();
 }

@@ -208,6 +208,20 @@ fn statements_and_their_cache() {
         .get(0)
         .unwrap();
     assert!(held <= 5, "{held} statements held on the server");
+
+    // A dropped statement is closed by a later request, even when the first one after the
+    // drop is refused before anything is sent.
+    c.query("SELECT $1::int4", &[&1i32]).unwrap();
+    let dropped = c.prepare("SELECT 'dropped'").unwrap();
+    drop(dropped);
+    assert!(c.query("SELECT $1::int4", &[&"not an int"]).is_err());
+    let held: Vec<String> = c
+        .query("SELECT statement FROM pg_prepared_statements", &[])
+        .unwrap()
+        .iter()
+        .map(|r| r.get(0).unwrap())
+        .collect();
+    assert!(!held.iter().any(|s| s.contains("dropped")), "{held:?}");
 }
 
 #[test]
@@ -341,4 +355,13 @@ fn connection_strings_and_hosts_in_order() {
     assert_eq!(err.code(), Some(&SqlState::INVALID_CATALOG_NAME), "{err}");
     let c = Client::connect("target_session_attrs=read-write").unwrap();
     assert!(!c.is_closed());
+    // PostgreSQL 15 speaks 3.0 only: asked for 3.2, it negotiates down.
+    let c = Client::connect("max_protocol_version=3.2").unwrap();
+    assert_eq!(c.protocol_version(), (3, 0));
+    assert_eq!(c.cancel_key().unwrap().secret_key.len(), 4);
+    let err = Client::connect("target_session_attrs=standby").unwrap_err();
+    assert!(
+        err.to_string().contains("target_session_attrs=standby"),
+        "{err}"
+    );
 }

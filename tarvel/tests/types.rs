@@ -205,3 +205,41 @@ fn row_get_names_the_column_and_both_types() {
     assert_eq!(row.get::<_, Option<String>>("t").unwrap(), None);
     assert_eq!(row.get::<_, Option<i32>>(0).unwrap(), Some(1));
 }
+
+#[test]
+fn ranges_and_deep_nesting_are_described() {
+    let Some(mut c) = common::client("types_nested") else {
+        return;
+    };
+    c.batch_execute(
+        "CREATE TYPE floatrange AS RANGE (subtype = float8);
+         CREATE TYPE mood AS ENUM ('happy', 'very_sad');
+         CREATE TYPE inner_t AS (m mood, r floatrange);
+         CREATE DOMAIN inners AS inner_t[];
+         CREATE TYPE outer_t AS (i inners, n int4);",
+    )
+    .unwrap();
+    let s = c.prepare("SELECT $1::floatrange, NULL::outer_t[]").unwrap();
+    assert_eq!(s.params()[0].kind(), &Kind::Range(tarvel::Type::FLOAT8));
+    // outer_t[] -> outer_t -> inners (a domain) -> inner_t[] -> inner_t -> mood, floatrange
+    let Kind::Array(outer) = s.columns()[1].type_().kind() else {
+        panic!("an array")
+    };
+    let Kind::Composite(fields) = outer.kind() else {
+        panic!("a composite")
+    };
+    let Kind::Domain(inners) = fields[0].type_().kind() else {
+        panic!("a domain")
+    };
+    let Kind::Array(inner) = inners.kind() else {
+        panic!("an array")
+    };
+    let Kind::Composite(fields) = inner.kind() else {
+        panic!("a composite")
+    };
+    assert_eq!(
+        fields[0].type_().kind(),
+        &Kind::Enum(vec!["happy".into(), "very_sad".into()])
+    );
+    assert!(matches!(fields[1].type_().kind(), Kind::Range(_)));
+}

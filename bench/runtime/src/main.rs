@@ -242,7 +242,7 @@ fn row8(i: usize) -> Row8 {
         small: (i % 1000) as i16,
         score: i as f64 * 0.5,
         ratio: i as f32 * 0.25,
-        active: i.is_multiple_of(2),
+        active: i % 2 == 0,
         name: format!("name number {i}"),
         mood: MOODS[i % 4],
     }

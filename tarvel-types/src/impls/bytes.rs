@@ -1,8 +1,10 @@
-//! `bytea`, as `&[u8]` and `Vec<u8>`.
+//! `bytea`, as `&[u8]`, `Vec<u8>`, `[u8; N]` (for writing), `Box<[u8]>` and `Cow<[u8]>`.
 //!
 //! A slice or `Vec` of any other element type is an array (see `arrays`); `u8` implements
 //! the traits, accepting no database type of its own, so that its hidden items can tell
 //! the slice and `Vec` implementations that these are byte strings instead.
+
+use std::borrow::Cow;
 
 use bytes::BytesMut;
 
@@ -63,4 +65,41 @@ impl<'a> FromSql<'a> for &'a [u8] {
     fn accepts(ty: &Type) -> bool {
         ty.oid() == Type::BYTEA.oid()
     }
+}
+
+/// Other owners of bytes convert as the `[u8]` they hold; a `Cow` reads borrowed.
+macro_rules! byte_forms {
+    ($($ty:ty, $read_ty:ty => |$raw:ident| $read:expr;)*) => {$(
+        impl ToSql for $ty {
+            #[inline]
+            fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+                out.extend_from_slice(self);
+                Ok(IsNull::No)
+            }
+
+            #[inline]
+            fn accepts(ty: &Type) -> bool {
+                ty.oid() == Type::BYTEA.oid()
+            }
+
+            crate::to_sql_checked!();
+        }
+
+        impl<'a> FromSql<'a> for $read_ty {
+            #[inline]
+            fn from_sql(_: &Type, $raw: &'a [u8]) -> Result<Self, BoxError> {
+                Ok($read)
+            }
+
+            #[inline]
+            fn accepts(ty: &Type) -> bool {
+                ty.oid() == Type::BYTEA.oid()
+            }
+        }
+    )*};
+}
+
+byte_forms! {
+    Box<[u8]>, Box<[u8]> => |raw| Box::from(raw);
+    Cow<'_, [u8]>, Cow<'a, [u8]> => |raw| Cow::Borrowed(raw);
 }

@@ -1,5 +1,9 @@
-//! The text types: `text`, `varchar`, `bpchar`, `name` and `unknown`, as `&str` and
-//! `String`.
+//! The text types: `text`, `varchar`, `bpchar`, `name` and `unknown`, as `&str`, `String`,
+//! `Box<str>`, `Cow<str>`, `Arc<str>` and `Rc<str>`.
+
+use std::borrow::Cow;
+use std::rc::Rc;
+use std::sync::Arc;
 
 use bytes::BytesMut;
 
@@ -73,4 +77,43 @@ impl<'a> FromSql<'a> for String {
     fn accepts(ty: &Type) -> bool {
         is_text(ty)
     }
+}
+
+/// Other owners of text convert as the `str` they hold; a `Cow` reads borrowed.
+macro_rules! text_forms {
+    ($($ty:ty, $read_ty:ty => |$raw:ident| $read:expr;)*) => {$(
+        impl ToSql for $ty {
+            #[inline]
+            fn to_sql(&self, ty: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+                <&str as ToSql>::to_sql(&&**self, ty, out)
+            }
+
+            #[inline]
+            fn accepts(ty: &Type) -> bool {
+                is_text(ty)
+            }
+
+            crate::to_sql_checked!();
+        }
+
+        impl<'a> FromSql<'a> for $read_ty {
+            #[inline]
+            fn from_sql(ty: &Type, raw: &'a [u8]) -> Result<Self, BoxError> {
+                let $raw = <&str>::from_sql(ty, raw)?;
+                Ok($read)
+            }
+
+            #[inline]
+            fn accepts(ty: &Type) -> bool {
+                is_text(ty)
+            }
+        }
+    )*};
+}
+
+text_forms! {
+    Box<str>, Box<str> => |text| Box::from(text);
+    Cow<'_, str>, Cow<'a, str> => |text| Cow::Borrowed(text);
+    Arc<str>, Arc<str> => |text| Arc::from(text);
+    Rc<str>, Rc<str> => |text| Rc::from(text);
 }

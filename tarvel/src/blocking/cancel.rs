@@ -22,9 +22,9 @@ use crate::proto::CancelKey;
 /// How long a cancel request may take (connecting and the server's closing).
 const CANCEL_TIMEOUT: Duration = Duration::from_secs(10);
 
-/// How long a timed-out request's answer may take once its cancel was sent; past that the
-/// connection is closed.
-const AFTER_CANCEL: Duration = Duration::from_secs(10);
+/// How long a timed-out request's answer may take once its cancel was sent, at least and at
+/// most: the query timeout itself within these bounds. Past that the connection is closed.
+const AFTER_CANCEL: (Duration, Duration) = (Duration::from_secs(1), Duration::from_secs(10));
 
 /// Where and how the connection was made, for its cancel requests.
 #[derive(Clone, Debug)]
@@ -111,23 +111,35 @@ impl Client {
         self.query_timeout = timeout;
     }
 
-    /// The request's deadline passed: cancels it, and from now on waits at most
-    /// [`AFTER_CANCEL`] for its answer.
+    /// The request's deadline passed: cancels it, and from now on waits a while (see
+    /// [`AFTER_CANCEL`]) for its answer. When the cancel cannot be sent, or the answer does
+    /// not come either, the connection is closed: it is out of step with the server.
     pub(crate) fn on_deadline(&mut self) -> Result<(), Error> {
+        let fail = |client: &mut Client, why: String| {
+            client.conn.close(why.clone());
+            Err(Error::Timeout(why))
+        };
         if self.timed_out {
-            let why = "the server did not answer a cancelled request";
-            self.conn.close(why);
-            return Err(Error::Timeout(why.into()));
+            return fail(self, "the server did not answer a cancelled request".into());
         }
         self.timed_out = true;
-        self.deadline = Some(Instant::now() + AFTER_CANCEL);
-        match self.cancel_token() {
-            Some(token) => token.cancel(),
-            None => {
-                let why = "a request timed out, and the server gave no key to cancel it";
-                self.conn.close(why);
-                Err(Error::Timeout(why.into()))
-            }
+        let Some(token) = self.cancel_token() else {
+            return fail(
+                self,
+                "a request timed out, and the server gave no key to cancel it".into(),
+            );
+        };
+        if let Err(e) = token.cancel() {
+            return fail(
+                self,
+                format!("a request timed out, and its cancel request failed: {e}"),
+            );
         }
+        let wait = self
+            .query_timeout
+            .unwrap_or_default()
+            .clamp(AFTER_CANCEL.0, AFTER_CANCEL.1);
+        self.deadline = Some(Instant::now() + wait);
+        Ok(())
     }
 }

@@ -1,9 +1,10 @@
 //! The blocking client: [`Client`], a loop around the protocol core over a TCP or
 //! Unix-domain socket.
 //!
-//! One file per concern: [`connect`](self) (sockets, TLS, hosts in order, startup),
-//! `io` (the loop that writes the core's bytes and reads its events), `query` (statements,
-//! rows, the type and statement caches), `transaction`.
+//! One file per concern: `connect` (sockets, TLS, hosts in order, startup), `stream` (the
+//! socket kinds), `io` (the loop that writes the core's bytes and reads its events, with the
+//! query timeout), `query` (statements, rows, the type and statement caches),
+//! `transaction`, `copy`, `pipeline`, `notify` (LISTEN/NOTIFY) and `cancel`.
 
 mod cancel;
 mod connect;
@@ -58,6 +59,8 @@ pub struct Client {
     statements: StatementCache,
     /// Names of dropped statements, closed with the next request.
     to_close: Arc<Mutex<Vec<String>>>,
+    /// How many of them the request being built closes.
+    closes_queued: usize,
     next_name: u64,
     unnamed_only: bool,
     notice_handler: Box<dyn FnMut(&DbError) + Send>,
@@ -106,7 +109,7 @@ impl StatementCache {
         if self.capacity == 0 {
             return;
         }
-        if self.map.len() >= self.capacity {
+        if self.map.len() >= self.capacity && !self.map.contains_key(sql) {
             if let Some(oldest) = self
                 .map
                 .iter()
@@ -144,6 +147,7 @@ impl Client {
                 ..StatementCache::default()
             },
             to_close: Arc::new(Mutex::new(Vec::new())),
+            closes_queued: 0,
             next_name: 0,
             unnamed_only: false,
             notice_handler: Box::new(log_notice),

@@ -168,8 +168,10 @@ impl<'p> Pipeline<'_, 'p> {
         })();
         if let Err(e) = queued {
             client.conn.rollback(mark);
+            client.closes_queued = 0;
             return Err(e);
         }
+        client.closes_sent();
         client.write_out()?;
 
         // Each statement's answer, read raw; rows are made once every type is known.
@@ -269,7 +271,7 @@ impl<'p> Pipeline<'_, 'p> {
                 let rows = a
                     .rows
                     .into_iter()
-                    .map(|data| Row::new(columns.clone(), data))
+                    .map(|data| client.make_row(&columns, data))
                     .collect::<Result<Vec<_>, _>>()?;
                 Ok(PipelineResult {
                     rows,

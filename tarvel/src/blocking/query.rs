@@ -53,15 +53,30 @@ impl Client {
     }
 
     /// Queues a Close for each statement dropped since the last request.
+    ///
+    /// The names stay on their list until [`closes_sent`](Client::closes_sent) says the
+    /// request holding the Closes was queued whole: a request rolled back keeps them for the
+    /// next one.
     pub(crate) fn queue_closes(&mut self) -> Result<(), Error> {
         let names: Vec<String> = match self.to_close.lock() {
-            Ok(mut names) => names.drain(..).collect(),
+            Ok(names) => names.clone(),
             Err(_) => Vec::new(),
         };
         for name in names.iter().filter(|n| !n.is_empty()) {
             self.conn.close_statement(name)?;
         }
+        self.closes_queued = names.len();
         Ok(())
+    }
+
+    /// The Closes [`queue_closes`](Client::queue_closes) queued are part of a request that
+    /// goes out: their names leave the list.
+    pub(crate) fn closes_sent(&mut self) {
+        let n = std::mem::take(&mut self.closes_queued);
+        if let Ok(mut names) = self.to_close.lock() {
+            let n = n.min(names.len());
+            names.drain(..n);
+        }
     }
 
     fn new_name(&mut self) -> String {
@@ -85,8 +100,10 @@ impl Client {
         })();
         if let Err(e) = queued {
             self.conn.rollback(mark);
+            self.closes_queued = 0;
             return Err(e);
         }
+        self.closes_sent();
         self.write_out()?;
         let mut params = Vec::new();
         let mut fields = Vec::new();
@@ -156,8 +173,10 @@ impl Client {
         })();
         if let Err(e) = queued {
             self.conn.rollback(mark);
+            self.closes_queued = 0;
             return Err(e);
         }
+        self.closes_sent();
         self.write_out()?;
         loop {
             match self.next_event()? {
@@ -261,8 +280,10 @@ impl Client {
         })();
         if let Err(e) = queued {
             self.conn.rollback(mark);
+            self.closes_queued = 0;
             return Err(e);
         }
+        self.closes_sent();
         self.write_out()?;
         loop {
             match self.next_event()? {
@@ -286,7 +307,9 @@ impl Client {
                         .missing(fields.iter().map(|f| f.type_oid))
                         .is_empty()
                     {
-                        return Ok((self.columns(&fields)?, false));
+                        let columns = self.columns(&fields)?;
+                        self.recache(statement, &columns);
+                        return Ok((columns, false));
                     }
                     // Types to describe, which needs the connection: the rows are read
                     // first, the columns made after.
@@ -308,6 +331,24 @@ impl Client {
                 }
                 Event::Error(e) => return Err(self.after_error(e)),
                 other => return Err(self.unexpected(other)),
+            }
+        }
+    }
+
+    /// Keeps the columns an unnamed statement's text was found to have now in the cache
+    /// entry of that text, so that the next run compares against them.
+    fn recache(&mut self, statement: &Statement, columns: &Arc<[Column]>) {
+        let sql = statement.sql();
+        if let Some(cached) = self.statements.get(sql) {
+            if Arc::ptr_eq(&cached.0, &statement.0) {
+                let fresh = Statement(Arc::new(StatementInner {
+                    name: String::new(),
+                    sql: sql.to_string(),
+                    params: statement.params().to_vec(),
+                    columns: columns.clone(),
+                    closer: None,
+                }));
+                self.statements.insert(sql, fresh);
             }
         }
     }
@@ -338,7 +379,7 @@ impl Client {
             .collect::<Result<_, Error>>()?;
         let buffered = raw
             .into_iter()
-            .map(|data| Row::new(fixed.clone(), data))
+            .map(|data| self.make_row(&fixed, data))
             .collect::<Result<VecDeque<_>, _>>()?;
         Ok(RowIter {
             client: self,
@@ -349,6 +390,16 @@ impl Client {
         })
     }
 
+    /// A row of `data` under `columns`; a row of another width is the server contradicting
+    /// its own description, which closes the connection.
+    pub(crate) fn make_row(
+        &mut self,
+        columns: &Arc<[Column]>,
+        data: crate::proto::DataRow,
+    ) -> Result<Row, Error> {
+        Row::new(columns.clone(), data).inspect_err(|e| self.conn.close(e.to_string()))
+    }
+
     /// Runs a statement and gives the number of rows it affected (inserted, updated,
     /// deleted, or returned).
     pub fn execute<S>(&mut self, statement: &S, params: &[&dyn ToSql]) -> Result<u64, Error>
@@ -356,7 +407,8 @@ impl Client {
         S: ?Sized + ToStatement,
     {
         let mut rows = self.rows(statement.as_source(), params)?;
-        for row in rows.by_ref() {
+        // The rows are counted, not made.
+        while let Some(row) = rows.next_raw() {
             row?;
         }
         Ok(rows.rows_affected().unwrap_or(0))
@@ -447,6 +499,7 @@ impl Client {
     /// Closes need a Sync of their own, which a simple query does not give them.
     pub(crate) fn batch_prelude(&mut self) -> Result<(), Error> {
         self.queue_closes()?;
+        self.closes_sent();
         if self.conn.has_pending() {
             self.conn.sync()?;
             self.write_out()?;
@@ -528,6 +581,20 @@ impl<'a> RowIter<'a> {
                 Event::DataRow(row) => return Some(Ok(row)),
                 Event::CommandComplete(tag) => self.tag = Some(tag),
                 Event::EmptyQuery | Event::PortalSuspended => {}
+                // A COPY run as a query: its data are dropped, and a COPY FROM STDIN is
+                // refused (the server reports the reason as its error).
+                Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
+                Event::CopyIn(_) => {
+                    let refused = self
+                        .client
+                        .conn
+                        .copy_fail("COPY FROM STDIN runs through Client::copy_in, not as a query")
+                        .and_then(|()| self.client.write_out());
+                    if let Err(e) = refused {
+                        self.done = true;
+                        return Some(Err(e));
+                    }
+                }
                 Event::ReadyForQuery(_) => {
                     self.done = true;
                     return None;
@@ -553,7 +620,7 @@ impl Iterator for RowIter<'_> {
             return Some(Ok(row));
         }
         match self.next_raw()? {
-            Ok(data) => Some(Row::new(self.columns.clone(), data)),
+            Ok(data) => Some(self.client.make_row(&self.columns, data)),
             Err(e) => Some(Err(e)),
         }
     }

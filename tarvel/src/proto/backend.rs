@@ -105,7 +105,7 @@ impl DataRow {
 
     /// Whether field `i` is NULL (or missing).
     pub fn is_null(&self, i: usize) -> bool {
-        self.fields.get(i).is_none_or(|&(_, len)| len == u32::MAX)
+        !matches!(self.fields.get(i), Some(&(_, len)) if len != u32::MAX)
     }
 
     /// The whole message body: a 16-bit count, then per field a 32-bit length and its bytes.

@@ -1,29 +1,4 @@
-//! The connection state machine: bytes in, events and bytes out.
-//!
-//! A front end owns the socket and the clock. It writes what [`Connection::send_buf`] holds,
-//! appends what it reads to [`Connection::recv_buf`], and calls [`Connection::poll`] for the
-//! next [`Event`] until it says it needs more bytes. Requests are queued with the encoding
-//! methods ([`parse`](Connection::parse), [`bind`](Connection::bind),
-//! [`execute`](Connection::execute), [`sync`](Connection::sync), ...), each of which notes the
-//! answer it expects, so any number of requests may be in flight at once (a pipeline): the
-//! answers come back as events in the order of the requests, each request's answers ended by
-//! the `ReadyForQuery` of its Sync. A message the queue does not expect closes the connection
-//! with a protocol error, so a lying server cannot desynchronise it.
-//!
-//! ```
-//! use tarvel::proto::{Connection, Event, StartupOptions};
-//!
-//! let mut conn = Connection::new(StartupOptions::new("alice", vec![("user".into(), "alice".into())]));
-//! conn.start().unwrap();
-//! assert!(!conn.send_buf().is_empty()); // the startup message, for the front end to write
-//! let sent = conn.send_buf().len();
-//! conn.consume_sent(sent);
-//!
-//! // What a trusting server answers: AuthenticationOk, then ReadyForQuery (idle).
-//! conn.recv_buf().extend_from_slice(b"R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I");
-//! assert!(matches!(conn.poll().unwrap(), Some(Event::Connected)));
-//! assert!(conn.poll().unwrap().is_none()); // needs more bytes
-//! ```
+//! The connection state machine; see the [`proto`](crate::proto) documentation.
 
 use std::collections::VecDeque;
 
@@ -35,7 +10,7 @@ use super::backend::{
     self, CopyResponse, DataRow, Decoded, FieldDescription, Message, Notification,
     TransactionStatus,
 };
-use super::frontend::{self, BindValue, NulError};
+use super::frontend::{self, BindValue, EncodeError};
 use crate::config::{ChannelBinding, Password, RequireAuth};
 use crate::error::{DbError, Error, ParamError};
 
@@ -195,7 +170,8 @@ pub struct Mark {
     expect: usize,
 }
 
-/// The protocol state of one connection, without I/O. See the [module](self) documentation.
+/// The protocol state of one connection, without I/O; see the [`proto`](crate::proto)
+/// documentation.
 pub struct Connection {
     state: State,
     recv: BytesMut,
@@ -353,8 +329,8 @@ impl Connection {
         }
     }
 
-    fn nul(e: NulError) -> Error {
-        Error::Config(e.to_string())
+    fn nul(e: EncodeError) -> Error {
+        Error::Request(e.to_string())
     }
 
     /// A point to [`rollback`](Connection::rollback) to: what is queued now.
@@ -493,8 +469,7 @@ impl Connection {
     /// Queues a piece of COPY data; only while the server waits for it.
     pub fn copy_data(&mut self, data: &[u8]) -> Result<(), Error> {
         self.check_copy_in()?;
-        frontend::copy_data(&mut self.send, data);
-        Ok(())
+        frontend::copy_data(&mut self.send, data).map_err(Self::nul)
     }
 
     /// Queues the end of the COPY data.
@@ -544,27 +519,35 @@ impl Connection {
     /// connection (a protocol violation, an authentication failure, a fatal server error
     /// during startup); after it every call gives [`Error::Closed`].
     pub fn poll(&mut self) -> Result<Option<Event>, Error> {
-        if let State::Closed(_) = self.state {
-            return Err(Error::Closed);
-        }
-        let message = match backend::decode(&mut self.recv) {
-            Ok(Decoded::NeedMore(_)) => return Ok(None),
-            Ok(Decoded::Message(m)) => m,
-            Err(e) => return Err(self.violation(e.0)),
-        };
-        let event = match self.state {
-            State::Authenticating => self.on_auth(message),
-            State::Initializing => self.on_init(message),
-            State::Ready => self.on_ready(message),
-            State::New => Err(self.violation("the server spoke before the startup message")),
-            State::Closed(_) => Err(Error::Closed),
-        };
-        if let Err(e) = &event {
-            if !self.is_closed() && e.is_closed() {
-                self.close(e.to_string());
+        // Messages the state machine takes without an event (startup's) are consumed in
+        // this loop, never by recursion: a flood of them costs no stack.
+        loop {
+            if let State::Closed(_) = self.state {
+                return Err(Error::Closed);
+            }
+            let message = match backend::decode(&mut self.recv) {
+                Ok(Decoded::NeedMore(_)) => return Ok(None),
+                Ok(Decoded::Message(m)) => m,
+                Err(e) => return Err(self.violation(e.0)),
+            };
+            let event = match self.state {
+                State::Authenticating => self.on_auth(message),
+                State::Initializing => self.on_init(message),
+                State::Ready => self.on_ready(message),
+                State::New => Err(self.violation("the server spoke before the startup message")),
+                State::Closed(_) => Err(Error::Closed),
+            };
+            match event {
+                Ok(Some(event)) => return Ok(Some(event)),
+                Ok(None) => {}
+                Err(e) => {
+                    if !self.is_closed() && e.is_closed() {
+                        self.close(e.to_string());
+                    }
+                    return Err(e);
+                }
             }
         }
-        event
     }
 
     fn violation(&mut self, why: impl Into<String>) -> Error {
@@ -602,6 +585,8 @@ impl Connection {
         }
     }
 
+    // The handlers of each state: `Ok(None)` means the message was taken without an event.
+
     fn on_auth(&mut self, message: Message) -> Result<Option<Event>, Error> {
         match message {
             Message::Authentication(body) => {
@@ -626,9 +611,20 @@ impl Connection {
                     self.auth = None;
                     self.state = State::Initializing;
                 }
-                self.poll()
+                Ok(None)
             }
             Message::NegotiateProtocolVersion { newest_minor, .. } => {
+                // Servers send the whole version code (3.0 is 196608) where the protocol's
+                // documentation says the minor version: both are read.
+                let newest_minor = match newest_minor >> 16 {
+                    0 | 3 => newest_minor & 0xffff,
+                    major => {
+                        return Err(self.violation(format!(
+                            "the server offers protocol {major}.{}, not 3",
+                            newest_minor & 0xffff
+                        )))
+                    }
+                };
                 if newest_minor >= u32::from(self.minor) {
                     return Err(self.violation(format!(
                         "the server offers protocol 3.{newest_minor}, which is not older \
@@ -637,7 +633,7 @@ impl Connection {
                     )));
                 }
                 self.minor = newest_minor as u16;
-                self.poll()
+                Ok(None)
             }
             Message::ErrorResponse(e) => {
                 self.close(e.to_string());
@@ -658,6 +654,9 @@ impl Connection {
                 process_id,
                 secret_key,
             } => {
+                if self.cancel_key.is_some() {
+                    return Err(self.violation("the server sent a second BackendKeyData"));
+                }
                 if self.minor == 0 && secret_key.len() != 4 {
                     return Err(self.violation(format!(
                         "a cancel key of {} bytes under protocol 3.0, which has 4",
@@ -668,7 +667,7 @@ impl Connection {
                     process_id,
                     secret_key,
                 });
-                self.poll()
+                Ok(None)
             }
             Message::ReadyForQuery(status) => {
                 self.status = status;
@@ -794,8 +793,130 @@ fn param_error(i: usize, ty: &Type, source: Box<dyn std::error::Error + Sync + S
     }))
 }
 
-impl From<NulError> for Error {
-    fn from(e: NulError) -> Error {
-        Error::Config(e.to_string())
+impl From<EncodeError> for Error {
+    fn from(e: EncodeError) -> Error {
+        Error::Request(e.to_string())
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    fn frame(tag: u8, body: &[u8]) -> Vec<u8> {
+        let mut out = vec![tag];
+        out.extend_from_slice(&(body.len() as u32 + 4).to_be_bytes());
+        out.extend_from_slice(body);
+        out
+    }
+
+    fn ready() -> Connection {
+        let mut conn = Connection::new(StartupOptions::new("u", vec![("user".into(), "u".into())]));
+        conn.start().unwrap();
+        for m in [
+            frame(b'R', &[0, 0, 0, 0]),
+            frame(b'K', &[0, 0, 0, 1, 9, 9, 9, 9]),
+            frame(b'Z', b"I"),
+        ] {
+            conn.recv_buf().extend_from_slice(&m);
+        }
+        assert!(matches!(conn.poll().unwrap(), Some(Event::Connected)));
+        conn
+    }
+
+    fn events(conn: &mut Connection) -> Vec<String> {
+        let mut out = Vec::new();
+        while let Some(e) = conn.poll().unwrap() {
+            let name = format!("{e:?}");
+            out.push(name.split(['(', ' ']).next().unwrap().to_string());
+        }
+        out
+    }
+
+    #[test]
+    fn pipelined_requests_are_answered_in_order_and_an_error_skips_to_its_sync() {
+        let mut conn = ready();
+        // Two requests in flight: the first fails at its Bind, the second is untouched.
+        for _ in 0..2 {
+            conn.bind("", "s", &[&1i32], &[Type::INT4]).unwrap();
+            conn.execute("", 0).unwrap();
+            conn.sync().unwrap();
+        }
+        let answers = [
+            frame(b'E', b"SERROR\0VERROR\0C22012\0Mdivision by zero\0\0"),
+            frame(b'Z', b"I"),
+            frame(b'N', b"SNOTICE\0VNOTICE\0C00000\0Manywhere\0\0"),
+            frame(b'2', b""),
+            frame(b'D', &[0, 1, 0, 0, 0, 1, 7]),
+            frame(b'C', b"SELECT 1\0"),
+            frame(b'Z', b"T"),
+        ];
+        for a in &answers {
+            conn.recv_buf().extend_from_slice(a);
+        }
+        assert_eq!(
+            events(&mut conn),
+            [
+                "Error",
+                "ReadyForQuery",
+                "Notice",
+                "BindComplete",
+                "DataRow",
+                "CommandComplete",
+                "ReadyForQuery"
+            ]
+        );
+        assert_eq!(conn.transaction_status(), TransactionStatus::InTransaction);
+        assert!(!conn.has_pending());
+        // An answer nobody asked for closes the connection.
+        conn.recv_buf().extend_from_slice(&frame(b'2', b""));
+        assert!(matches!(conn.poll(), Err(Error::Protocol(_))));
+        assert!(conn.is_closed());
+        assert!(matches!(conn.sync(), Err(Error::Closed)));
+    }
+
+    #[test]
+    fn a_flood_of_startup_messages_costs_no_stack() {
+        let mut options = StartupOptions::new("u", vec![("user".into(), "u".into())]);
+        options.password = Some(Password::new("pw"));
+        let mut conn = Connection::new(options);
+        conn.start().unwrap();
+        let request = frame(b'R', &[0, 0, 0, 3]);
+        for _ in 0..200_000 {
+            conn.recv_buf().extend_from_slice(&request);
+        }
+        // Whatever the authenticator makes of repeated requests, the answer is not a crash.
+        let _ = conn.poll();
+        let mut conn = ready();
+        conn.recv_buf()
+            .extend_from_slice(&frame(b'K', &[0, 0, 0, 1, 9, 9, 9, 9]));
+        assert!(
+            matches!(conn.poll(), Err(Error::Protocol(_))),
+            "a key after startup"
+        );
+    }
+
+    #[test]
+    fn a_refused_parameter_queues_nothing() {
+        let mut conn = ready();
+        let sent = conn.send_buf().len();
+        let err = conn.bind("", "s", &[&"text"], &[Type::INT4]).unwrap_err();
+        let Error::Param(p) = &err else {
+            panic!("{err:?}")
+        };
+        assert_eq!((p.position, p.rust_type), (1, Some("&str")));
+        assert_eq!(conn.send_buf().len(), sent);
+        assert!(!conn.has_pending());
+    }
+
+    #[test]
+    fn shared_types_can_cross_threads() {
+        fn send_sync<T: Send + Sync>() {}
+        send_sync::<Error>();
+        send_sync::<Connection>();
+        send_sync::<crate::Row>();
+        send_sync::<crate::Statement>();
+        fn send<T: Send>() {}
+        send::<crate::Client>();
     }
 }

@@ -1,7 +1,9 @@
 //! Encoding the client's messages, each appended to a buffer.
 //!
 //! Strings that the protocol ends with a NUL byte (statement names, SQL text, parameter
-//! names) must hold none: [`put_cstr`] refuses them instead of sending a cut message.
+//! names) must hold none: [`put_cstr`] refuses them instead of sending a cut message. A
+//! message longer than its 32-bit length can say, and a list longer than its 16-bit count
+//! can say, are refused as well.
 
 use bytes::{BufMut, BytesMut};
 
@@ -12,26 +14,44 @@ pub const CANCEL_REQUEST_CODE: i32 = 80877102;
 /// The request code of a GSSENCRequest.
 pub const GSSENC_REQUEST_CODE: i32 = 80877104;
 
-/// A string that cannot be sent: it holds a NUL byte.
+/// Something that cannot be sent.
 #[derive(Debug, Clone, PartialEq, Eq)]
-pub struct NulError(pub &'static str);
+pub enum EncodeError {
+    /// This string holds a NUL byte.
+    Nul(&'static str),
+    /// The message is longer than its length field can say (about 2 GiB).
+    TooLong,
+    /// This list has more items than its 16-bit count can say.
+    TooMany(&'static str),
+}
 
-impl std::fmt::Display for NulError {
+impl std::fmt::Display for EncodeError {
     fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
-        write!(
-            f,
-            "the {} holds a NUL byte, which the protocol cannot carry",
-            self.0
-        )
+        match self {
+            EncodeError::Nul(what) => {
+                write!(
+                    f,
+                    "the {what} holds a NUL byte, which the protocol cannot carry"
+                )
+            }
+            EncodeError::TooLong => f.write_str("the message is longer than the protocol's 2 GiB"),
+            EncodeError::TooMany(what) => {
+                write!(f, "more {what} than the protocol's limit of 32767")
+            }
+        }
     }
 }
 
-impl std::error::Error for NulError {}
+impl std::error::Error for EncodeError {}
+
+fn count(n: usize, what: &'static str) -> Result<i16, EncodeError> {
+    i16::try_from(n).map_err(|_| EncodeError::TooMany(what))
+}
 
 /// Appends a NUL-terminated string.
-pub fn put_cstr(out: &mut BytesMut, s: &str, what: &'static str) -> Result<(), NulError> {
+pub fn put_cstr(out: &mut BytesMut, s: &str, what: &'static str) -> Result<(), EncodeError> {
     if s.as_bytes().contains(&0) {
-        return Err(NulError(what));
+        return Err(EncodeError::Nul(what));
     }
     out.put_slice(s.as_bytes());
     out.put_u8(0);
@@ -40,7 +60,7 @@ pub fn put_cstr(out: &mut BytesMut, s: &str, what: &'static str) -> Result<(), N
 
 /// Writes a message: its tag, a length placeholder, the body `body` writes, then the length.
 /// On error the buffer is left as it was.
-pub fn message<E>(
+pub fn message<E: From<EncodeError>>(
     out: &mut BytesMut,
     tag: Option<u8>,
     body: impl FnOnce(&mut BytesMut) -> Result<(), E>,
@@ -55,7 +75,10 @@ pub fn message<E>(
         out.truncate(start);
         return Err(e);
     }
-    let len = (out.len() - len_at) as i32;
+    let Ok(len) = i32::try_from(out.len() - len_at) else {
+        out.truncate(start);
+        return Err(EncodeError::TooLong.into());
+    };
     out[len_at..len_at + 4].copy_from_slice(&len.to_be_bytes());
     Ok(())
 }
@@ -66,7 +89,7 @@ pub fn startup(
     out: &mut BytesMut,
     minor: u16,
     params: &[(String, String)],
-) -> Result<(), NulError> {
+) -> Result<(), EncodeError> {
     message(out, None, |out| {
         out.put_i32((3 << 16) | i32::from(minor));
         for (name, value) in params {
@@ -94,14 +117,14 @@ pub fn cancel_request(out: &mut BytesMut, process_id: i32, secret_key: &[u8]) {
 
 /// A password, SASL initial or SASL response message (`p`), whose body the authenticator made.
 pub fn password_message(out: &mut BytesMut, body: &[u8]) {
-    let _ = message::<()>(out, Some(b'p'), |out| {
+    let _ = message::<EncodeError>(out, Some(b'p'), |out| {
         out.put_slice(body);
         Ok(())
     });
 }
 
 /// A simple query (`Q`).
-pub fn query(out: &mut BytesMut, sql: &str) -> Result<(), NulError> {
+pub fn query(out: &mut BytesMut, sql: &str) -> Result<(), EncodeError> {
     message(out, Some(b'Q'), |out| put_cstr(out, sql, "query text"))
 }
 
@@ -112,11 +135,11 @@ pub fn parse(
     name: &str,
     sql: &str,
     param_types: &[u32],
-) -> Result<(), NulError> {
+) -> Result<(), EncodeError> {
     message(out, Some(b'P'), |out| {
         put_cstr(out, name, "statement name")?;
         put_cstr(out, sql, "query text")?;
-        out.put_i16(param_types.len() as i16);
+        out.put_i16(count(param_types.len(), "parameter types")?);
         for &oid in param_types {
             out.put_u32(oid);
         }
@@ -125,7 +148,7 @@ pub fn parse(
 }
 
 /// Describe (`D`) of a statement (`S`) or portal (`P`).
-pub fn describe(out: &mut BytesMut, kind: u8, name: &str) -> Result<(), NulError> {
+pub fn describe(out: &mut BytesMut, kind: u8, name: &str) -> Result<(), EncodeError> {
     message(out, Some(b'D'), |out| {
         out.put_u8(kind);
         put_cstr(out, name, "statement or portal name")
@@ -133,7 +156,7 @@ pub fn describe(out: &mut BytesMut, kind: u8, name: &str) -> Result<(), NulError
 }
 
 /// Close (`C`) of a statement (`S`) or portal (`P`).
-pub fn close(out: &mut BytesMut, kind: u8, name: &str) -> Result<(), NulError> {
+pub fn close(out: &mut BytesMut, kind: u8, name: &str) -> Result<(), EncodeError> {
     message(out, Some(b'C'), |out| {
         out.put_u8(kind);
         put_cstr(out, name, "statement or portal name")
@@ -159,7 +182,7 @@ pub fn bind<E>(
     mut value: impl FnMut(usize, &mut BytesMut) -> Result<BindValue, E>,
 ) -> Result<(), E>
 where
-    E: From<NulError>,
+    E: From<EncodeError>,
 {
     message(out, Some(b'B'), |out| {
         put_cstr(out, portal, "portal name")?;
@@ -167,7 +190,7 @@ where
         // One format code for all parameters: binary.
         out.put_i16(1);
         out.put_i16(1);
-        out.put_i16(params as i16);
+        out.put_i16(count(params, "parameters")?);
         for i in 0..params {
             let len_at = out.len();
             out.put_i32(0);
@@ -190,7 +213,7 @@ where
 }
 
 /// Execute (`E`) of `portal`, returning at most `max_rows` rows (0: all).
-pub fn execute(out: &mut BytesMut, portal: &str, max_rows: u32) -> Result<(), NulError> {
+pub fn execute(out: &mut BytesMut, portal: &str, max_rows: u32) -> Result<(), EncodeError> {
     message(out, Some(b'E'), |out| {
         put_cstr(out, portal, "portal name")?;
         out.put_u32(max_rows);
@@ -214,10 +237,11 @@ pub fn terminate(out: &mut BytesMut) {
 }
 
 /// CopyData (`d`).
-pub fn copy_data(out: &mut BytesMut, data: &[u8]) {
-    out.put_u8(b'd');
-    out.put_i32(data.len() as i32 + 4);
-    out.put_slice(data);
+pub fn copy_data(out: &mut BytesMut, data: &[u8]) -> Result<(), EncodeError> {
+    message(out, Some(b'd'), |out| {
+        out.put_slice(data);
+        Ok(())
+    })
 }
 
 /// CopyDone (`c`).
@@ -241,7 +265,7 @@ mod tests {
         parse(&mut out, "s1", "SELECT $1", &[23]).unwrap();
         assert_eq!(&out[..], b"P\0\0\0\x17s1\0SELECT $1\0\0\x01\0\0\0\x17");
         out.clear();
-        bind::<NulError>(&mut out, "", "s1", 2, |i, out| {
+        bind::<EncodeError>(&mut out, "", "s1", 2, |i, out| {
             Ok(if i == 0 {
                 out.put_slice(b"ab");
                 BindValue::Value
@@ -266,7 +290,7 @@ mod tests {
         assert!(parse(&mut out, "", "SELECT '\0'", &[]).is_err());
         let failed = bind(&mut out, "", "", 1, |_, out| {
             out.put_slice(b"half");
-            Err(NulError("value"))
+            Err(EncodeError::Nul("value"))
         });
         assert!(failed.is_err());
         assert_eq!(&out[..], b"before");
