@@ -397,9 +397,9 @@ impl Shared {
     /// status is the session's now), else `None`.
     pub(crate) fn settled_status(&self) -> Option<TransactionStatus> {
         let state = self.lock();
-        let quiet = state.slots.is_empty() && state.deferred.is_empty() && !state.conn.has_pending();
-        (quiet && !state.conn.is_closed())
-            .then(|| state.conn.transaction_status())
+        let quiet =
+            state.slots.is_empty() && state.deferred.is_empty() && !state.conn.has_pending();
+        (quiet && !state.conn.is_closed()).then(|| state.conn.transaction_status())
     }
 
     pub(crate) fn notifications(&self) -> Notifications {
@@ -514,10 +514,9 @@ impl State {
                 (false, false)
             }
             Event::CopyIn(_)
-                if self
-                    .slots
-                    .front()
-                    .is_none_or(|s| !s.copy_in || s.tx.as_ref().is_none_or(|t| t.is_closed())) =>
+                if self.slots.front().map_or(true, |s| {
+                    !s.copy_in || s.tx.as_ref().map_or(true, |t| t.is_closed())
+                }) =>
             {
                 // A COPY FROM STDIN nobody feeds: a batch's statement, or the writer of an
                 // abandoned COPY is gone. The server gets CopyFail and lands nothing.
