@@ -561,6 +561,14 @@ fn timeouts_cancel_and_no_later_caller_sees_57014() {
             .await;
         assert!(matches!(slow, Err(Error::Timeout(_))), "{slow:?}");
         in_step(&c, 12).await;
+        // The client's own limit, on every query method.
+        c.set_query_timeout(Some(Duration::from_millis(100)));
+        let slow = c.execute("SELECT pg_sleep(30)", &[]).await;
+        assert!(matches!(slow, Err(Error::Timeout(_))), "{slow:?}");
+        let slow = c.batch_execute("SELECT pg_sleep(30)").await;
+        assert!(matches!(slow, Err(Error::Timeout(_))), "{slow:?}");
+        in_step(&c, 15).await;
+        c.set_query_timeout(None);
         // Limits around the statement's own length, so that the cancel races its end; the
         // statements queued behind never get the cancel.
         let c = Arc::new(c);
@@ -584,7 +592,7 @@ fn timeouts_cancel_and_no_later_caller_sees_57014() {
         }
         in_step(&c, 13).await;
         // The token from another task.
-        let token = c.cancel_token();
+        let token = c.cancel_token().unwrap();
         let canceller = tokio::spawn(async move {
             tokio::time::sleep(Duration::from_millis(200)).await;
             token.cancel().await.unwrap();

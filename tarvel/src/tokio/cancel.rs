@@ -108,11 +108,41 @@ async fn send_cancel(target: &CancelTarget) -> Result<(), Error> {
 }
 
 impl Client {
-    /// A token that cancels this connection's running statements from another task.
-    pub fn cancel_token(&self) -> CancelToken {
-        CancelToken {
+    /// A token that cancels this connection's running statements from another task, once
+    /// the server sent its key.
+    pub fn cancel_token(&self) -> Option<CancelToken> {
+        self.shared.cancel_target.as_ref()?;
+        Some(CancelToken {
             shared: Arc::downgrade(&self.shared),
             target: self.shared.cancel_target.clone(),
+        })
+    }
+
+    /// Limits how long each query method of this client waits for its answer (`None`, the
+    /// default: no limit), as [`timeout`](Client::timeout) does for one call: past the limit
+    /// the request is cancelled and fails with [`Error::Timeout`], and the connection stays
+    /// usable (it is closed only when the server does not answer after the cancel either).
+    pub fn set_query_timeout(&self, timeout: Option<Duration>) {
+        *self
+            .shared
+            .query_timeout
+            .lock()
+            .unwrap_or_else(|p| p.into_inner()) = timeout;
+    }
+
+    /// Runs `operation` under the limit of [`set_query_timeout`](Client::set_query_timeout).
+    pub(crate) async fn limited<T>(
+        &self,
+        operation: impl Future<Output = Result<T, Error>>,
+    ) -> Result<T, Error> {
+        let limit = *self
+            .shared
+            .query_timeout
+            .lock()
+            .unwrap_or_else(|p| p.into_inner());
+        match limit {
+            Some(limit) => self.timeout(limit, operation).await,
+            None => operation.await,
         }
     }
 
@@ -138,8 +168,13 @@ impl Client {
         match tokio::time::timeout(limit, operation).await {
             Ok(result) => result,
             Err(_) => {
-                self.cancel_token()
-                    .cancel_within(limit.max(Duration::from_secs(1)))
+                let token = self.cancel_token().ok_or_else(|| {
+                    self.shared
+                        .close_all("a timed-out statement could not be cancelled");
+                    Error::Timeout("the server sent no cancel key; the connection is closed".into())
+                })?;
+                token
+                    .cancel_within(limit.clamp(Duration::from_secs(1), CANCEL_LIMIT))
                     .await?;
                 Err(Error::Timeout(format!(
                     "the statement did not finish within {limit:?} and was cancelled"

@@ -142,6 +142,8 @@ pub(crate) struct Shared {
     pub(crate) cancel_target: Option<super::cancel::CancelTarget>,
     /// Dropped with the last handle: tells the reader task to end.
     _stop: tokio::sync::oneshot::Sender<()>,
+    /// The limit of each query method's wait, if any.
+    pub(crate) query_timeout: Mutex<Option<std::time::Duration>>,
 }
 
 struct Writer {
@@ -203,6 +205,7 @@ impl Shared {
             runtime: tokio::runtime::Handle::current(),
             cancel_target,
             _stop: stop,
+            query_timeout: Mutex::new(None),
         });
         // The reader holds the connection only weakly between reads, so that dropping the
         // last client ends it; it ends by itself when the socket closes.
@@ -395,6 +398,7 @@ impl Shared {
 
     /// The transaction status when no answer is outstanding (then the last ReadyForQuery's
     /// status is the session's now), else `None`.
+    #[cfg_attr(not(feature = "deadpool"), allow(dead_code))]
     pub(crate) fn settled_status(&self) -> Option<TransactionStatus> {
         let state = self.lock();
         let quiet =

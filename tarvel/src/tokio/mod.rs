@@ -180,6 +180,7 @@ impl Client {
 
     /// The transaction status when no request is in flight, else `None` (for a pool's
     /// check: a status with nothing in flight is the session's now).
+    #[cfg_attr(not(feature = "deadpool"), allow(dead_code))]
     pub(crate) fn settled_status(&self) -> Option<TransactionStatus> {
         self.shared.settled_status()
     }

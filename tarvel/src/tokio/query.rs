@@ -78,7 +78,8 @@ impl Client {
     /// infers the others).
     pub async fn prepare_typed(&self, sql: &str, types: &[Type]) -> Result<Statement, Error> {
         let oids: Vec<u32> = types.iter().map(Type::oid).collect();
-        describe_sql(&self.shared, sql, &oids, true).await
+        self.limited(describe_sql(&self.shared, sql, &oids, true))
+            .await
     }
 
     /// Runs a statement and gives the number of rows it affected (inserted, updated,
@@ -91,11 +92,14 @@ impl Client {
     where
         S: ?Sized + ToStatement + Sync,
     {
-        let mut rows = rows(&self.shared, statement.as_source(), params).await?;
-        while let Some(row) = rows.next().await {
-            row?;
-        }
-        Ok(rows.rows_affected().unwrap_or(0))
+        self.limited(async {
+            let mut rows = rows(&self.shared, statement.as_source(), params).await?;
+            while let Some(row) = rows.next().await {
+                row?;
+            }
+            Ok(rows.rows_affected().unwrap_or(0))
+        })
+        .await
     }
 
     /// Runs a statement and gives all its rows.
@@ -107,12 +111,15 @@ impl Client {
     where
         S: ?Sized + ToStatement + Sync,
     {
-        let mut rows = rows(&self.shared, statement.as_source(), params).await?;
-        let mut all = Vec::new();
-        while let Some(row) = rows.next().await {
-            all.push(row?);
-        }
-        Ok(all)
+        self.limited(async {
+            let mut rows = rows(&self.shared, statement.as_source(), params).await?;
+            let mut all = Vec::new();
+            while let Some(row) = rows.next().await {
+                all.push(row?);
+            }
+            Ok(all)
+        })
+        .await
     }
 
     /// Runs a statement that returns exactly one row, and gives it; any other number of
@@ -125,12 +132,17 @@ impl Client {
     where
         S: ?Sized + ToStatement + Sync,
     {
-        single(&self.shared, statement.as_source(), params, "exactly one")
-            .await?
-            .ok_or(Error::RowCount {
-                expected: "exactly one",
-                actual: 0,
-            })
+        self.limited(single(
+            &self.shared,
+            statement.as_source(),
+            params,
+            "exactly one",
+        ))
+        .await?
+        .ok_or(Error::RowCount {
+            expected: "exactly one",
+            actual: 0,
+        })
     }
 
     /// Runs a statement that returns at most one row, and gives it; more rows are an
@@ -143,7 +155,13 @@ impl Client {
     where
         S: ?Sized + ToStatement + Sync,
     {
-        single(&self.shared, statement.as_source(), params, "at most one").await
+        self.limited(single(
+            &self.shared,
+            statement.as_source(),
+            params,
+            "at most one",
+        ))
+        .await
     }
 
     /// Runs a statement and gives its rows as a stream, as they arrive: memory stays
@@ -171,7 +189,8 @@ impl Client {
     where
         S: ?Sized + ToStatement + Sync,
     {
-        rows(&self.shared, statement.as_source(), params).await
+        self.limited(rows(&self.shared, statement.as_source(), params))
+            .await
     }
 
     /// Runs one or more statements separated by semicolons, with the simple query protocol
@@ -179,7 +198,7 @@ impl Client {
     /// Nothing is pipelined behind a batch (a `COPY FROM STDIN` in it, which is refused,
     /// would take the requests behind it for its data).
     pub async fn batch_execute(&self, sql: &str) -> Result<(), Error> {
-        simple(&self.shared, sql, true).await
+        self.limited(simple(&self.shared, sql, true)).await
     }
 }
 
