@@ -784,3 +784,76 @@ fn tls_and_passwords_over_tcp() {
         }
     });
 }
+
+#[test]
+fn pipelines_with_an_error_in_the_middle() {
+    run(async {
+        let Some(c) = client("tokio_pipeline").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE t (id int4 PRIMARY KEY)")
+            .await
+            .unwrap();
+        let ids: Vec<i32> = (0..100).collect();
+        let mut p = c.pipeline();
+        for id in &ids {
+            p.push("INSERT INTO t VALUES ($1)", &[id]).await.unwrap();
+        }
+        p.sync();
+        // A group failing in its middle: the statement before it is rolled back, the one
+        // after it skipped; the next group runs.
+        p.push("INSERT INTO t VALUES ($1)", &[&1000i32])
+            .await
+            .unwrap();
+        p.push("INSERT INTO t VALUES ($1)", &[&ids[5]])
+            .await
+            .unwrap();
+        p.push("INSERT INTO t VALUES ($1)", &[&1001i32])
+            .await
+            .unwrap();
+        p.sync();
+        p.push("SELECT count(*), max(id) FROM t", &[])
+            .await
+            .unwrap();
+        assert_eq!(p.len(), 104);
+        let results = p.run().await.unwrap();
+        assert_eq!(results.len(), 104);
+        assert!(results[..100]
+            .iter()
+            .all(|r| r.as_ref().unwrap().rows_affected() == 1));
+        assert!(results[100].is_ok());
+        assert_eq!(
+            results[101].as_ref().unwrap_err().code(),
+            Some(&SqlState::UNIQUE_VIOLATION)
+        );
+        assert!(matches!(results[102], Err(Error::Skipped)));
+        let row = &results[103].as_ref().unwrap().rows()[0];
+        assert_eq!(
+            (row.get::<_, i64>(0).unwrap(), row.get::<_, i32>(1).unwrap()),
+            (100, 99)
+        );
+        // A refused parameter sends nothing.
+        let mut p = c.pipeline();
+        p.push("INSERT INTO t VALUES ($1)", &[&2000i32])
+            .await
+            .unwrap();
+        p.push("INSERT INTO t VALUES ($1::int4)", &[&"no"])
+            .await
+            .unwrap_or(());
+        assert!(p.run().await.is_err());
+        // A pipeline dropped while it waits for its answers.
+        let mut p = c.pipeline();
+        for id in &ids {
+            p.push("SELECT $1::int4", &[id]).await.unwrap();
+        }
+        let _ = drop_after(1, p.run()).await;
+        in_step(&c, 30).await;
+        let n: i64 = c
+            .query_one("SELECT count(*) FROM t", &[])
+            .await
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(n, 100);
+    });
+}

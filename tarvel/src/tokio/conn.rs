@@ -247,8 +247,21 @@ impl Shared {
         how: Queue,
         encode: impl FnOnce(&mut State) -> Result<(), Error>,
     ) -> Result<Response, Error> {
+        let mut responses = self
+            .enqueue_groups(how, |state| encode(state).map(|()| 1))
+            .await?;
+        Ok(responses.pop().expect("one answer"))
+    }
+
+    /// Queues requests of several Syncs at once (`encode` gives how many), each with its
+    /// answer slot, in one critical section: a pipeline.
+    pub(crate) async fn enqueue_groups(
+        self: &Arc<Self>,
+        how: Queue,
+        encode: impl FnOnce(&mut State) -> Result<usize, Error>,
+    ) -> Result<Vec<Response>, Error> {
         let mut encode = Some(encode);
-        let rx = loop {
+        let rxs = loop {
             let notified = self.gate.notified();
             {
                 let mut state = self.lock();
@@ -259,15 +272,18 @@ impl Shared {
             }
             notified.await;
         };
-        Ok(Response::new(rx, self.clone()))
+        Ok(rxs
+            .into_iter()
+            .map(|rx| Response::new(rx, self.clone()))
+            .collect())
     }
 
     fn queue(
         &self,
         state: &mut State,
         how: Queue,
-        encode: impl FnOnce(&mut State) -> Result<(), Error>,
-    ) -> Result<mpsc::Receiver<Batch>, Error> {
+        encode: impl FnOnce(&mut State) -> Result<usize, Error>,
+    ) -> Result<Vec<mpsc::Receiver<Batch>>, Error> {
         state.queue_deferred();
         let mark = state.conn.mark();
         let slots = state.slots.len();
@@ -287,17 +303,28 @@ impl Shared {
             }
             encode(state)
         })();
-        if let Err(e) = queued {
-            state.conn.rollback(mark);
-            state.slots.truncate(slots);
-            return Err(e);
+        let groups = match queued {
+            Ok(groups) => groups,
+            Err(e) => {
+                state.conn.rollback(mark);
+                state.slots.truncate(slots);
+                // Their Close went with the rest: they are closed with the next request.
+                if let Ok(mut names) = self.to_close.lock() {
+                    names.extend(closes);
+                }
+                return Err(e);
+            }
+        };
+        let mut rxs = Vec::with_capacity(groups);
+        for _ in 0..groups {
+            let (tx, rx) = mpsc::channel(SLOT_DEPTH);
+            state.push_slot(Some(tx), how);
+            rxs.push(rx);
         }
-        let (tx, rx) = mpsc::channel(SLOT_DEPTH);
-        state.push_slot(Some(tx), how);
         if how.exclusive {
             state.exclusive = true;
         }
-        Ok(rx)
+        Ok(rxs)
     }
 
     /// Queues a simple query whose answer nobody waits for (a dropped transaction's

@@ -19,12 +19,12 @@ use crate::type_cache::{self, TypeCache};
 /// The message of the error a cached statement gets after its result type changed.
 const CACHED_PLAN_CHANGED: &str = "cached plan must not change result type";
 
-fn is_plan_change(e: &DbError) -> bool {
+pub(crate) fn is_plan_change(e: &DbError) -> bool {
     e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
 }
 
 /// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
-fn rows_affected(tag: &str) -> u64 {
+pub(crate) fn rows_affected(tag: &str) -> u64 {
     tag.rsplit(' ')
         .next()
         .and_then(|n| n.parse().ok())
@@ -40,13 +40,16 @@ fn is_copy_from_stdin(sql: &str) -> bool {
         && text.to_ascii_lowercase().contains("stdin")
 }
 
-fn unexpected(shared: &Shared, event: Event) -> Error {
+pub(crate) fn unexpected(shared: &Shared, event: Event) -> Error {
     let why = format!("an answer the request did not expect: {event:?}");
     shared.close_all(&why);
     Error::Protocol(why)
 }
 
-fn columns(types: &TypeCache, fields: &[FieldDescription]) -> Result<Arc<[Column]>, Error> {
+pub(crate) fn columns(
+    types: &TypeCache,
+    fields: &[FieldDescription],
+) -> Result<Arc<[Column]>, Error> {
     fields
         .iter()
         .map(|f| {
@@ -293,7 +296,7 @@ async fn describe_sql(
 }
 
 /// Describes the oids the cache does not know with the catalog query, and caches them.
-async fn resolve_types(
+pub(crate) async fn resolve_types(
     shared: &Arc<Shared>,
     oids: impl IntoIterator<Item = u32>,
 ) -> Result<(), Error> {
@@ -341,7 +344,7 @@ async fn resolve_types(
 
 /// The statement for `source`: the given one, or the cached one of the SQL text
 /// (prepared on a miss). Also tells whether it came from the cache.
-async fn statement_for(
+pub(crate) async fn statement_for(
     shared: &Arc<Shared>,
     source: &Source<'_>,
 ) -> Result<(Statement, bool), Error> {
