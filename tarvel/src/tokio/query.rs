@@ -581,7 +581,14 @@ impl RowStream {
             };
             match event {
                 Event::DataRow(data) if self.failed.is_none() => {
-                    return Poll::Ready(Some(Row::new(self.columns.clone(), data)));
+                    let row = Row::new(self.columns.clone(), data);
+                    if let Err(e) = &row {
+                        // A row that does not fit its description: the server is not to be
+                        // trusted with the rest.
+                        self.response.shared().close_all(&e.to_string());
+                        self.done = true;
+                    }
+                    return Poll::Ready(Some(row));
                 }
                 Event::CommandComplete(tag) => self.tag = Some(tag),
                 Event::ReadyForQuery(_) => {
