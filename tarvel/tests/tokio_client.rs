@@ -516,7 +516,15 @@ fn notifications_stream_and_the_loss_of_the_connection() {
             return;
         };
         let mut events = c.notifications();
-        c.batch_execute("LISTEN jobs").await.unwrap();
+        let mut notices = c.notices();
+        c.batch_execute("LISTEN jobs; DO $$BEGIN RAISE WARNING 'careful'; END$$")
+            .await
+            .unwrap();
+        let warning = notices.recv().await.unwrap().unwrap();
+        assert_eq!(
+            (warning.severity(), warning.message()),
+            ("WARNING", "careful")
+        );
         let other = another("tokio_listen").await;
         for i in 0..3 {
             other
@@ -540,6 +548,12 @@ fn notifications_stream_and_the_loss_of_the_connection() {
         let lost = events.recv().await.expect("the loss is reported");
         assert!(lost.is_err(), "{lost:?}");
         assert!(events.recv().await.is_none());
+        // The loss reaches the notice stream too.
+        let mut last = notices.recv().await;
+        while let Some(Ok(_)) = last {
+            last = notices.recv().await;
+        }
+        assert!(matches!(last, Some(Err(_))), "{last:?}");
         assert!(c.query("SELECT 1", &[]).await.is_err());
         assert!(c.is_closed());
         // A stream asked for after the loss says so at once.

@@ -114,6 +114,7 @@ pub(crate) struct State {
     pub(crate) unnamed_only: bool,
     pub(crate) notice_handler: Arc<dyn Fn(&DbError) + Send + Sync>,
     listeners: Vec<mpsc::UnboundedSender<Result<Notification, Error>>>,
+    notice_listeners: Vec<mpsc::UnboundedSender<Result<DbError, Error>>>,
 }
 
 /// How a request is queued.
@@ -194,6 +195,7 @@ impl Shared {
                 unnamed_only: false,
                 notice_handler: Arc::new(log_notice),
                 listeners: Vec::new(),
+                notice_listeners: Vec::new(),
             }),
             writer: tokio::sync::Mutex::new(Writer {
                 io: write,
@@ -398,6 +400,9 @@ impl Shared {
         for listener in state.listeners.drain(..) {
             let _ = listener.send(Err(lost(reason)));
         }
+        for listener in state.notice_listeners.drain(..) {
+            let _ = listener.send(Err(lost(reason)));
+        }
         state.exclusive = false;
         drop(state);
         self.gate.notify_waiters();
@@ -420,7 +425,21 @@ impl Shared {
             for listener in state.listeners.drain(..) {
                 let _ = listener.send(Err(Error::Closed));
             }
+            for listener in state.notice_listeners.drain(..) {
+                let _ = listener.send(Err(Error::Closed));
+            }
         }
+    }
+
+    pub(crate) fn notices(&self) -> Notices {
+        let (tx, rx) = mpsc::unbounded_channel();
+        let mut state = self.lock();
+        if let Some(reason) = state.conn.closed_reason() {
+            let _ = tx.send(Err(lost(reason)));
+        } else {
+            state.notice_listeners.push(tx);
+        }
+        Notices { rx }
     }
 
     /// The transaction status when no answer is outstanding (then the last ReadyForQuery's
@@ -526,6 +545,8 @@ impl State {
     ) -> (bool, bool) {
         match event {
             Event::Notice(notice) => {
+                self.notice_listeners
+                    .retain(|l| l.send(Ok((*notice).clone())).is_ok());
                 // Handled after the lock is released: the handler may call the client.
                 notices.push(*notice);
                 (false, false)
@@ -805,6 +826,38 @@ impl Notifications {
 
 impl futures_core::Stream for Notifications {
     type Item = Result<Notification, Error>;
+
+    fn poll_next(mut self: Pin<&mut Self>, cx: &mut Context<'_>) -> Poll<Option<Self::Item>> {
+        self.rx.poll_recv(cx)
+    }
+}
+
+/// The server's notices, from [`Client::notices`](super::Client::notices): a stream of
+/// `Result<DbError, Error>`; the connection's loss is its last item.
+pub struct Notices {
+    rx: mpsc::UnboundedReceiver<Result<DbError, Error>>,
+}
+
+impl std::fmt::Debug for Notices {
+    fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
+        f.debug_struct("Notices").finish_non_exhaustive()
+    }
+}
+
+impl Notices {
+    /// The next notice, or the error that the connection was lost; `None` after that.
+    pub async fn recv(&mut self) -> Option<Result<DbError, Error>> {
+        self.rx.recv().await
+    }
+
+    /// The next notice that has already arrived, without waiting.
+    pub fn try_recv(&mut self) -> Option<Result<DbError, Error>> {
+        self.rx.try_recv().ok()
+    }
+}
+
+impl futures_core::Stream for Notices {
+    type Item = Result<DbError, Error>;
 
     fn poll_next(mut self: Pin<&mut Self>, cx: &mut Context<'_>) -> Poll<Option<Self::Item>> {
         self.rx.poll_recv(cx)

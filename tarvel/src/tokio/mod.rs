@@ -46,7 +46,7 @@ mod transaction;
 use std::sync::Arc;
 
 pub use self::cancel::CancelToken;
-pub use self::conn::Notifications;
+pub use self::conn::{Notices, Notifications};
 pub use self::copy::{CopyIn, CopyOut};
 pub use self::pipeline::{Pipeline, PipelineResult};
 pub use self::query::RowStream;
@@ -171,6 +171,13 @@ impl Client {
     /// ```
     pub fn notifications(&self) -> Notifications {
         self.shared.notifications()
+    }
+
+    /// The server's notices as a stream (each also goes to the notice handler). Each call
+    /// gives a stream of its own that sees every notice arriving from then on; when the
+    /// connection is lost the stream yields that error, then ends.
+    pub fn notices(&self) -> Notices {
+        self.shared.notices()
     }
 
     /// Waits for the answers to every request sent before it and gives the transaction
