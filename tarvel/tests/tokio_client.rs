@@ -362,6 +362,27 @@ fn futures_dropped_at_random_points_leave_the_connection_in_step() {
                 }
             }));
         }
+        // Large parameters, so that writes are cut short and futures dropped mid-send: the
+        // rest of a request is written by whoever writes next.
+        for task in 0..4u64 {
+            let c = shared.clone();
+            tasks.push(tokio::spawn(async move {
+                let mut rng = Rng(0xbad_5eed + task);
+                for i in 0..12usize {
+                    let big = "x".repeat(1 << 20 | (task as usize) << 10 | i);
+                    let polls = rng.below(4);
+                    let got = drop_after(polls, c.query_one("SELECT length($1)", &[&big])).await;
+                    if let Some(row) = got {
+                        assert_eq!(row.unwrap().get::<_, i32>(0).unwrap() as usize, big.len());
+                    }
+                    let row = c
+                        .query_one("SELECT $1::int8", &[&(i as i64)])
+                        .await
+                        .unwrap();
+                    assert_eq!(row.get::<_, i64>(0).unwrap(), i as i64);
+                }
+            }));
+        }
         // Transactions on connections of their own, dropped in BEGIN, inside, in COMMIT.
         for task in 0..4u64 {
             tasks.push(tokio::spawn(async move {

@@ -100,6 +100,8 @@ impl StatementCache {
 pub(crate) struct State {
     pub(crate) conn: Connection,
     slots: VecDeque<Slot>,
+    /// How many bytes writers have taken from the core so far.
+    taken: u64,
     /// No new request may be queued: an answer that must not have requests behind it
     /// (a simple query, a COPY) is under way.
     exclusive: bool,
@@ -132,6 +134,10 @@ pub(crate) struct Queue {
 pub(crate) struct Shared {
     state: Mutex<State>,
     writer: tokio::sync::Mutex<Writer>,
+    /// How many bytes have been written to the socket so far.
+    written: std::sync::atomic::AtomicU64,
+    /// Woken when bytes were written or the write half was let go.
+    progress: Notify,
     /// Woken when the gate opens.
     gate: Notify,
     /// Woken when the queue of answers runs empty.
@@ -183,6 +189,7 @@ impl Shared {
             state: Mutex::new(State {
                 conn,
                 slots: VecDeque::new(),
+                taken: 0,
                 exclusive: false,
                 cancelling: 0,
                 deferred: Vec::new(),
@@ -201,6 +208,8 @@ impl Shared {
                 io: write,
                 pending: BytesMut::new(),
             }),
+            written: std::sync::atomic::AtomicU64::new(0),
+            progress: Notify::new(),
             gate: Notify::new(),
             drained: Notify::new(),
             to_close: Arc::new(Mutex::new(Vec::new())),
@@ -229,14 +238,47 @@ impl Shared {
         encode: impl FnOnce(&mut State) -> Result<(), Error>,
     ) -> Result<Response, Error> {
         let response = self.enqueue(how, encode).await?;
-        self.send().await?;
+        self.send_upto(response.end).await?;
         Ok(response)
     }
 
-    /// Writes what is queued; dropped midway, the writing goes on in the background.
+    /// Writes what is queued now; dropped midway, the writing goes on in the background.
     pub(crate) async fn send(self: &Arc<Self>) -> Result<(), Error> {
+        let end = {
+            let state = self.lock();
+            state.taken + state.conn.send_buf().len() as u64
+        };
+        self.send_upto(end).await
+    }
+
+    /// Waits until the first `end` bytes ever queued have been written, writing them itself
+    /// when nobody else holds the write half. A request whose bytes another task wrote does
+    /// not wait for that task to let go of the write half: its answer may be arriving, and
+    /// the reader must be able to hand it over while the other task's long write goes on
+    /// (the server reads that write only as fast as it gets its answers read).
+    pub(crate) async fn send_upto(self: &Arc<Self>, end: u64) -> Result<(), Error> {
+        use std::sync::atomic::Ordering;
         let guard = FlushGuard(Some(self.clone()));
-        self.flush().await?;
+        loop {
+            let progress = self.progress.notified();
+            if self.written.load(Ordering::Acquire) >= end {
+                break;
+            }
+            if self.lock().conn.is_closed() && self.writer.try_lock().is_ok() {
+                guard.disarm();
+                return Err(self.closed_error());
+            }
+            match self.writer.try_lock() {
+                Ok(writer) => {
+                    let hold = Hold {
+                        writer: Some(writer),
+                        shared: self,
+                    };
+                    self.write_out(hold).await?;
+                }
+                Err(_) => progress.await,
+            }
+        }
         guard.disarm();
         Ok(())
     }
@@ -263,7 +305,7 @@ impl Shared {
         encode: impl FnOnce(&mut State) -> Result<usize, Error>,
     ) -> Result<Vec<Response>, Error> {
         let mut encode = Some(encode);
-        let rxs = loop {
+        let (rxs, end) = loop {
             let notified = self.gate.notified();
             {
                 let mut state = self.lock();
@@ -276,7 +318,7 @@ impl Shared {
         };
         Ok(rxs
             .into_iter()
-            .map(|rx| Response::new(rx, self.clone()))
+            .map(|rx| Response::new(rx, self.clone(), end))
             .collect())
     }
 
@@ -285,7 +327,7 @@ impl Shared {
         state: &mut State,
         how: Queue,
         encode: impl FnOnce(&mut State) -> Result<usize, Error>,
-    ) -> Result<Vec<mpsc::Receiver<Batch>>, Error> {
+    ) -> Result<(Vec<mpsc::Receiver<Batch>>, u64), Error> {
         state.queue_deferred();
         let mark = state.conn.mark();
         let slots = state.slots.len();
@@ -326,7 +368,8 @@ impl Shared {
         if how.exclusive {
             state.exclusive = true;
         }
-        Ok(rxs)
+        let end = state.taken + state.conn.send_buf().len() as u64;
+        Ok((rxs, end))
     }
 
     /// Queues a simple query whose answer nobody waits for (a dropped transaction's
@@ -350,8 +393,18 @@ impl Shared {
     /// Writes everything queued, in order; whoever holds the write half writes what the
     /// other tasks queued meanwhile too.
     pub(crate) async fn flush(self: &Arc<Self>) -> Result<(), Error> {
-        let mut writer = self.writer.lock().await;
-        let writer = &mut *writer;
+        let writer = self.writer.lock().await;
+        self.write_out(Hold {
+            writer: Some(writer),
+            shared: self,
+        })
+        .await
+    }
+
+    /// Writes everything queued, with the write half held.
+    async fn write_out(&self, mut hold: Hold<'_>) -> Result<(), Error> {
+        use std::sync::atomic::Ordering;
+        let writer = &mut **hold.writer.as_mut().expect("held");
         loop {
             if writer.pending.is_empty() {
                 let taken = {
@@ -359,6 +412,7 @@ impl Shared {
                     let n = state.conn.send_buf().len();
                     writer.pending.extend_from_slice(state.conn.send_buf());
                     state.conn.consume_sent(n);
+                    state.taken += n as u64;
                     n
                 };
                 if taken == 0 {
@@ -370,7 +424,11 @@ impl Shared {
             }
             match writer.io.write(&writer.pending).await {
                 Ok(0) => return Err(self.fail(ErrorKind::WriteZero.into())),
-                Ok(n) => writer.pending.advance(n),
+                Ok(n) => {
+                    writer.pending.advance(n);
+                    self.written.fetch_add(n as u64, Ordering::Release);
+                    self.progress.notify_waiters();
+                }
                 Err(e) if e.kind() == ErrorKind::Interrupted => {}
                 Err(e) => return Err(self.fail(e)),
             }
@@ -407,6 +465,7 @@ impl Shared {
         drop(state);
         self.gate.notify_waiters();
         self.drained.notify_waiters();
+        self.progress.notify_waiters();
     }
 
     /// Why the connection closed, as the error a request gets.
@@ -722,6 +781,20 @@ async fn read_loop(
     }
 }
 
+/// The write half, held; let go (however the holder ends), the tasks waiting for their
+/// bytes to be written look again.
+struct Hold<'a> {
+    writer: Option<tokio::sync::MutexGuard<'a, Writer>>,
+    shared: &'a Shared,
+}
+
+impl Drop for Hold<'_> {
+    fn drop(&mut self) {
+        drop(self.writer.take());
+        self.shared.progress.notify_waiters();
+    }
+}
+
 /// Writes the queued bytes in the background if the future that queued them is dropped
 /// before it wrote them.
 struct FlushGuard(Option<Arc<Shared>>);
@@ -742,6 +815,8 @@ impl Drop for FlushGuard {
 
 /// The receiving end of one request's answer.
 pub(crate) struct Response {
+    /// How many bytes ever queued end with this request's (for [`Shared::send_upto`]).
+    pub(crate) end: u64,
     rx: mpsc::Receiver<Batch>,
     batch: std::vec::IntoIter<Event>,
     shared: Arc<Shared>,
@@ -749,8 +824,9 @@ pub(crate) struct Response {
 }
 
 impl Response {
-    fn new(rx: mpsc::Receiver<Batch>, shared: Arc<Shared>) -> Response {
+    fn new(rx: mpsc::Receiver<Batch>, shared: Arc<Shared>, end: u64) -> Response {
         Response {
+            end,
             rx,
             batch: Vec::new().into_iter(),
             shared,

@@ -185,7 +185,8 @@ impl<'p> Pipeline<'_, 'p> {
             })
             .await?
             .into_iter();
-        shared.send().await?;
+        let end = responses.as_slice().last().map_or(0, |r| r.end);
+        shared.send_upto(end).await?;
 
         let mut answers: Vec<Result<Answer, Error>> = Vec::new();
         let mut response = responses.next().expect("one answer per group");

@@ -100,7 +100,7 @@ async fn begin<'a>(
         depth,
         done: false,
     };
-    let answered = match shared.send().await {
+    let answered = match shared.send_upto(response.end).await {
         Ok(()) => finish_simple(&mut response).await,
         Err(e) => Err(e),
     };
