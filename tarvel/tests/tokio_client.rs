@@ -876,6 +876,23 @@ fn pipelines_with_an_error_in_the_middle() {
             .await
             .unwrap_or(());
         assert!(p.run().await.is_err());
+        // A large answer first and large requests after it: the answer arrives while the
+        // requests are still being written.
+        let big = "y".repeat(200_000);
+        let mut p = c.pipeline();
+        p.push(
+            "SELECT g, repeat('z', 100) FROM generate_series(1, 100000) g",
+            &[],
+        )
+        .await
+        .unwrap();
+        for _ in 0..50 {
+            p.push("SELECT length($1)", &[&big]).await.unwrap();
+        }
+        let results = p.run().await.unwrap();
+        assert_eq!(results[0].as_ref().unwrap().rows().len(), 100_000);
+        let n: i32 = results[50].as_ref().unwrap().rows()[0].get(0).unwrap();
+        assert_eq!(n, 200_000);
         // A pipeline dropped while it waits for its answers.
         let mut p = c.pipeline();
         for id in &ids {

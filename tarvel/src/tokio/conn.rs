@@ -24,6 +24,8 @@ const MAX_READ: usize = 1024 * 1024;
 /// How many batches of events may wait for a slow reader of one answer before the reader
 /// task waits for it (a streamed result's memory bound: this many reads' worth).
 const SLOT_DEPTH: usize = 4;
+/// As good as no bound, for answers kept whole anyway.
+const UNBOUNDED: usize = 1 << 28;
 
 /// What the reader hands to a waiting request: the events of one read that belong to it.
 pub(crate) type Batch = Vec<Event>;
@@ -128,6 +130,9 @@ pub(crate) struct Queue {
     pub(crate) simple: bool,
     /// It is a COPY FROM STDIN that its caller feeds.
     pub(crate) copy_in: bool,
+    /// Its answers are kept whole anyway (a pipeline's): the reader never waits for its
+    /// caller, who may still be writing the requests behind them.
+    pub(crate) unbounded: bool,
 }
 
 /// The connection, shared by the client, its streams and guards, and the reader task.
@@ -361,7 +366,8 @@ impl Shared {
         };
         let mut rxs = Vec::with_capacity(groups);
         for _ in 0..groups {
-            let (tx, rx) = mpsc::channel(SLOT_DEPTH);
+            let depth = if how.unbounded { UNBOUNDED } else { SLOT_DEPTH };
+            let (tx, rx) = mpsc::channel(depth);
             state.push_slot(Some(tx), how);
             rxs.push(rx);
         }

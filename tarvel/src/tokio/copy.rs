@@ -173,6 +173,7 @@ async fn start_copy(shared: &Arc<Shared>, sql: &str, copy_in: bool) -> Result<Re
         exclusive: true,
         simple: true,
         copy_in,
+        unbounded: false,
     };
     shared
         .request(how, |state| state.conn.simple_query(sql))

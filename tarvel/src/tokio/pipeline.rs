@@ -149,40 +149,46 @@ impl<'p> Pipeline<'_, 'p> {
         let shared = self.client.shared.clone();
         let items = &self.items;
         let mut responses = shared
-            .enqueue_groups(Queue::default(), |state| {
-                let mut groups = 0;
-                let mut n = 0;
-                for item in items {
-                    match item {
-                        Item::Sync => {
-                            state.conn.sync()?;
-                            groups += 1;
-                        }
-                        Item::Statement {
-                            statement, params, ..
-                        } => {
-                            let unnamed = statement.name().is_empty();
-                            if unnamed {
-                                let oids: Vec<u32> =
-                                    statement.params().iter().map(Type::oid).collect();
-                                state.conn.parse("", statement.sql(), &oids)?;
+            .enqueue_groups(
+                Queue {
+                    unbounded: true,
+                    ..Queue::default()
+                },
+                |state| {
+                    let mut groups = 0;
+                    let mut n = 0;
+                    for item in items {
+                        match item {
+                            Item::Sync => {
+                                state.conn.sync()?;
+                                groups += 1;
                             }
-                            let values: Vec<&dyn ToSql> =
-                                params.iter().map(|&p| p as &dyn ToSql).collect();
-                            state
-                                .conn
-                                .bind("", statement.name(), &values, statement.params())
-                                .map_err(|e| in_pipeline(e, n))?;
-                            if unnamed {
-                                state.conn.describe_portal("")?;
+                            Item::Statement {
+                                statement, params, ..
+                            } => {
+                                let unnamed = statement.name().is_empty();
+                                if unnamed {
+                                    let oids: Vec<u32> =
+                                        statement.params().iter().map(Type::oid).collect();
+                                    state.conn.parse("", statement.sql(), &oids)?;
+                                }
+                                let values: Vec<&dyn ToSql> =
+                                    params.iter().map(|&p| p as &dyn ToSql).collect();
+                                state
+                                    .conn
+                                    .bind("", statement.name(), &values, statement.params())
+                                    .map_err(|e| in_pipeline(e, n))?;
+                                if unnamed {
+                                    state.conn.describe_portal("")?;
+                                }
+                                state.conn.execute("", 0)?;
+                                n += 1;
                             }
-                            state.conn.execute("", 0)?;
-                            n += 1;
                         }
                     }
-                }
-                Ok(groups)
-            })
+                    Ok(groups)
+                },
+            )
             .await?
             .into_iter();
         let end = responses.as_slice().last().map_or(0, |r| r.end);
