@@ -12,6 +12,15 @@
 //! the dimensions and lower bounds. [`types_map`] lists every Rust type with the database
 //! types it accepts.
 //!
+//! Dates, times, numerics, uuids and json convert with chrono, time, jiff, rust_decimal,
+//! bigdecimal, uuid and serde_json, each behind a feature of the crate's name, off by default
+//! ([`types_map`] lists them); without a feature, [`std::time::SystemTime`], [`Interval`],
+//! [`TimeTz`], [`MaybeInfinite`] and [`Numeric`]. None of them gives a wrong value for one it
+//! cannot hold: `infinity` read into a `NaiveDate`, a date beyond a crate's years, `NaN` read
+//! into a `Decimal` or an interval of months read into a duration are refused with a
+//! [`ValueError`] that names the wrapper or type that holds it. The server keeps
+//! microseconds: nanoseconds below them are dropped when writing, toward the past.
+//!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
 //! stream, which moves many rows at once.
@@ -82,6 +91,7 @@ mod impls;
 mod to_sql;
 mod types;
 pub mod types_map;
+mod value_error;
 mod wire;
 
 #[doc(hidden)]
@@ -92,8 +102,13 @@ pub use bytes::BytesMut;
 pub use crate::array::Array;
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
+#[cfg(feature = "serde_json")]
+pub use crate::impls::json::Json;
+pub use crate::impls::numeric::Numeric;
+pub use crate::impls::time::{Interval, MaybeInfinite, TimeTz};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};
+pub use crate::value_error::ValueError;
 
 /// Derive macros for [`ToSql`] and [`FromSql`] (feature `derive`).
 #[cfg(feature = "derive")]

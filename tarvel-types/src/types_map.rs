@@ -23,6 +23,11 @@
 //! | `Option<T>` | what `T` accepts; `None` is NULL |
 //! | `&T` (write), `Box<T>`, `Arc<T>`, `Rc<T>` | what `T` accepts |
 //! | `u8` | none: it only makes `Vec<u8>` and `&[u8]` byte strings |
+//! | [`SystemTime`](std::time::SystemTime) | `timestamp`, `timestamptz` |
+//! | [`Interval`](crate::Interval) | `interval` |
+//! | [`TimeTz<i64, i32>`](crate::TimeTz) | `timetz` (microseconds since midnight, seconds east of UTC) |
+//! | [`MaybeInfinite<T>`](crate::MaybeInfinite) | `date`, `timestamp`, `timestamptz` where `T` accepts them, with `infinity` and `-infinity` |
+//! | [`Numeric<T>`](crate::Numeric) | `numeric` where `T` accepts it, with `NaN`, `Infinity` and `-Infinity` |
 //!
 //! With the `derive` feature, `#[derive(ToSql, FromSql)]` makes:
 //!
@@ -41,13 +46,13 @@
 //!
 //! | feature | database types | Rust types |
 //! |---|---|---|
-//! | `chrono` | `date`, `time`, `timestamp`, `timestamptz`, `timetz`, `interval` | the crate's naive and zoned date and time types |
-//! | `time` | the same | the crate's date, time, primitive and offset date-time types |
-//! | `jiff` | the same | the crate's civil and zoned types |
-//! | `rust_decimal` | `numeric` | `Decimal` (NaN and the infinities refused) |
-//! | `bigdecimal` | `numeric` | `BigDecimal` (NaN and the infinities refused) |
+//! | `chrono` | `date`, `time`, `timestamp`, `timestamptz`, `timetz`, `interval` | `NaiveDate`, `NaiveTime`, `NaiveDateTime`; `DateTime<Utc>`, `DateTime<FixedOffset>`, `DateTime<Local>` (`timestamptz`); `TimeTz<NaiveTime, FixedOffset>` (`timetz`); `TimeDelta` (an `interval` without months and days) |
+//! | `time` | the same | `Date`, `Time`, `PrimitiveDateTime`; `OffsetDateTime` (`timestamptz`); `TimeTz<Time, UtcOffset>`; `Duration` (without months and days) |
+//! | `jiff` | the same | `civil::Date`, `civil::Time`, `civil::DateTime`; `Timestamp`, `Zoned` (`timestamptz`, read in UTC); `TimeTz<civil::Time, tz::Offset>`; `SignedDuration` (without months and days), `Span` (units of one sign) |
+//! | `rust_decimal` | `numeric` | `Decimal` (NaN and the infinities refused; read them through `Numeric<Decimal>`) |
+//! | `bigdecimal` | `numeric` | `BigDecimal` (the same) |
 //! | `uuid` | `uuid` | `Uuid` |
-//! | `serde_json` | `json`, `jsonb` | `serde_json::Value`, and a `Json<T>` wrapper for any serde type |
+//! | `serde_json` | `json`, `jsonb` | `serde_json::Value`, and a `Json<T>` wrapper for any serde type (`jsonb`'s version byte checked) |
 //! | `ipnetwork` | `inet`, `cidr` | the crate's network types |
 //! | `bit-vec` | `bit`, `varbit` | `BitVec` |
 //! | `geo-types` | the geometric types | the crate's types where they map |

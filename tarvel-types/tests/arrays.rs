@@ -211,7 +211,7 @@ fn reads_take_what_the_server_sends() {
     // Empty, NULL elements, lower bounds other than 1.
     assert_eq!(
         read::<Vec<i32>>(&Type::INT4_ARRAY, &header(0, 23, &[])).unwrap(),
-        []
+        [0i32; 0]
     );
     let with_null = int4s(1, &[(3, 1)], &[Some(1), None, Some(3)]);
     assert_eq!(
@@ -241,7 +241,10 @@ fn reads_take_what_the_server_sends() {
         Vec::<Vec<i32>>::new()
     );
     let empty_2d = header(0, 23, &[(0, 1), (5, 1)]);
-    assert_eq!(read::<Vec<i32>>(&Type::INT4_ARRAY, &empty_2d).unwrap(), []);
+    assert_eq!(
+        read::<Vec<i32>>(&Type::INT4_ARRAY, &empty_2d).unwrap(),
+        [0i32; 0]
+    );
     assert_eq!(
         read::<Vec<Vec<Vec<i32>>>>(&Type::INT4_ARRAY, &empty_2d).unwrap(),
         Vec::<Vec<Vec<i32>>>::new()

@@ -4,8 +4,11 @@
 //! statement's parameters or columns) is described once with the query of
 //! [`tarvel_types::catalog`], every type it refers to with it, and kept until the
 //! connection's `clear_type_cache`. The query there takes type names; the connection knows
-//! oids, so its parameter is given as `oid[]` and each oid turned into its name by the server
-//! (`regtype` output, schema-qualified when the schema is not on the search path).
+//! oids, so it first asks the server for their names ([`NAMES_SQL`]: `regtype` output,
+//! schema-qualified when the schema is not on the search path), then runs the catalog query
+//! over them. Two round trips, on a type's first meeting only: with the names as a constant
+//! the server plans the catalog query in milliseconds, while the same query computing the
+//! names itself ([`lookup_sql`]) takes the better part of a second.
 
 use std::collections::HashMap;
 use std::sync::{Arc, OnceLock};
@@ -16,23 +19,53 @@ use tarvel_types::Type;
 use crate::error::Error;
 use crate::row::{Column, Row};
 
-/// The text of the parameter in the catalog query, and what it becomes here.
+// The one-round-trip lookup stays for front ends written against it (the async one);
+// the blocking client uses the faster two steps.
+
+/// The text of the parameter in the catalog query, and what it becomes in [`lookup_sql`].
+#[allow(dead_code)]
 const NAMES_PARAM: &str = "unnest($1::text[])";
+#[allow(dead_code)]
 const OIDS_PARAM: &str = "unnest($1::pg_catalog.oid[]::pg_catalog.regtype[]::text[])";
 
-/// The catalog query with an `oid[]` parameter.
+/// The names of the oids `$1` (an `oid[]`), as one `text[]` (NULL for no oids).
+pub(crate) const NAMES_SQL: &str = "SELECT pg_catalog.array_agg(o::pg_catalog.regtype::text) \
+     FROM pg_catalog.unnest($1::pg_catalog.oid[]) AS o";
+
+/// The parameter type of [`NAMES_SQL`].
+pub(crate) fn names_param() -> Type {
+    Type::OID_ARRAY
+}
+
+/// The one column of [`NAMES_SQL`].
+pub(crate) fn names_columns() -> Arc<[Column]> {
+    Arc::from(vec![Column {
+        name: "names".to_string(),
+        type_: Type::TEXT_ARRAY,
+    }])
+}
+
+/// The parameter type of the catalog query.
+pub(crate) fn describe_param() -> Type {
+    Type::TEXT_ARRAY
+}
+
+/// The catalog query with an `oid[]` parameter, in one round trip but slowly planned (see
+/// the module documentation); [`NAMES_SQL`] and then the catalog query itself are faster.
+#[allow(dead_code)]
 pub(crate) fn lookup_sql() -> &'static str {
     static SQL: OnceLock<String> = OnceLock::new();
     SQL.get_or_init(|| tarvel_types::catalog::DESCRIBE_TYPES.replacen(NAMES_PARAM, OIDS_PARAM, 1))
 }
 
-/// The lookup's parameter type.
+/// The parameter type of [`lookup_sql`].
+#[allow(dead_code)]
 pub(crate) fn lookup_param() -> Type {
     Type::OID_ARRAY
 }
 
-/// The lookup's columns, which are all of built-in types, so that the lookup needs no
-/// description round trip.
+/// The columns of the catalog query (and of [`lookup_sql`]), which are all of built-in
+/// types, so that it needs no description round trip.
 pub(crate) fn lookup_columns() -> Arc<[Column]> {
     let types = [
         Type::OID,

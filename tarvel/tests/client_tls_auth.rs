@@ -3,6 +3,8 @@
 //! name, channel binding, each authentication method with right and wrong passwords, and
 //! passwords kept out of every message.
 
+#![cfg(feature = "tls")]
+
 mod common;
 
 use tarvel::config::Config;

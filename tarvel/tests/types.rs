@@ -24,6 +24,10 @@ struct Person {
     tags: Vec<String>,
 }
 
+#[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
+#[tarvel(transparent)]
+struct UserId(i32);
+
 const SCHEMA: &str = "CREATE TYPE mood AS ENUM ('happy', 'very_sad');
     CREATE DOMAIN email AS text CHECK (VALUE LIKE '%@%');
     CREATE TYPE person AS (id int4, mood mood, email email, tags text[]);";
@@ -86,6 +90,19 @@ fn derived_values_travel_as_parameters_and_results() {
         .get(0)
         .unwrap();
     assert!(same);
+
+    // A transparent wrapper converts as its field, alone and in arrays.
+    let row = c
+        .query_one(
+            "SELECT $1::int4 + 1, $2::int4[]",
+            &[&UserId(41), &vec![UserId(1), UserId(2)]],
+        )
+        .unwrap();
+    assert_eq!(row.get::<_, UserId>(0).unwrap(), UserId(42));
+    assert_eq!(
+        row.get::<_, Vec<UserId>>(1).unwrap(),
+        [UserId(1), UserId(2)]
+    );
 
     // The statement exposes the types the server described.
     let s = c

@@ -25,6 +25,9 @@ use bytes::BytesMut;
 use tarvel_types::private::{read_be_i32, read_value};
 use tarvel_types::{from_sql_checked, Field, FromSql, Kind, ToSql, Type};
 
+#[cfg(feature = "values")]
+mod values;
+
 type BoxError = Box<dyn Error + Sync + Send>;
 
 // ---------------------------------------------------------------------------------------
@@ -580,6 +583,8 @@ fn main() {
     #[cfg(not(feature = "base"))]
     arrays(&mut report);
     codecs(&mut report);
+    #[cfg(feature = "values")]
+    values::run(&mut report);
     if count.is_none() {
         allocation_counts();
     }

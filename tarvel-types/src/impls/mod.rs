@@ -5,7 +5,12 @@
 //! - `bytes`: `bytea`;
 //! - `arrays`: the arrays, as `Vec`s and slices;
 //! - `option`: NULL, as `Option`;
-//! - `pointers`: references and smart pointers, which convert as the value they point to.
+//! - `pointers`: references and smart pointers, which convert as the value they point to;
+//! - `time`: dates, times, timestamps and intervals (`SystemTime`, and chrono's, time's and
+//!   jiff's types with those features);
+//! - `numeric`: `numeric` (rust_decimal's and bigdecimal's types with those features);
+//! - `uuid`: `uuid` (feature `uuid`);
+//! - `json`: `json` and `jsonb` (feature `serde_json`).
 //!
 //! This file holds what the families share.
 
@@ -13,10 +18,16 @@ use crate::error::{BoxError, WireError};
 
 mod arrays;
 mod bytes;
+#[cfg(feature = "serde_json")]
+pub(crate) mod json;
 mod numbers;
+pub(crate) mod numeric;
 mod option;
 mod pointers;
 mod text;
+pub(crate) mod time;
+#[cfg(feature = "uuid")]
+mod uuid;
 
 /// The bytes of a fixed-width value; any other length is an error.
 #[inline]

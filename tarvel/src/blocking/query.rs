@@ -159,24 +159,53 @@ impl Client {
         if missing.is_empty() {
             return Ok(());
         }
+        // The oids' names first, then the catalog query over the names: given as a
+        // constant, the names let the server plan the catalog query well.
+        let names = self.run_unnamed(
+            type_cache::NAMES_SQL,
+            &type_cache::names_param(),
+            &missing,
+            type_cache::names_columns(),
+        )?;
+        let names: Vec<String> = match names.first() {
+            Some(row) => row.get::<_, Option<Vec<String>>>(0)?.unwrap_or_default(),
+            None => Vec::new(),
+        };
+        let rows = self.run_unnamed(
+            tarvel_types::catalog::DESCRIBE_TYPES,
+            &type_cache::describe_param(),
+            &names,
+            type_cache::lookup_columns(),
+        )?;
+        let catalog = type_cache::catalog_from_rows(&rows)?;
+        self.types.insert(&catalog);
+        if let Some(oid) = missing.iter().find(|&&oid| self.types.get(oid).is_none()) {
+            return Err(self.types.require(*oid).unwrap_err());
+        }
+        Ok(())
+    }
+
+    /// Runs `sql` as the unnamed statement with its one parameter of type `param_type` and
+    /// its columns known beforehand: one round trip, no description.
+    fn run_unnamed(
+        &mut self,
+        sql: &str,
+        param_type: &Type,
+        param: &dyn ToSql,
+        columns: Arc<[Column]>,
+    ) -> Result<Vec<Row>, Error> {
         let mark = self.conn.mark();
         let queued = (|| {
-            self.conn.parse(
-                "",
-                type_cache::lookup_sql(),
-                &[type_cache::lookup_param().oid()],
-            )?;
+            self.conn.parse("", sql, &[param_type.oid()])?;
             self.conn
-                .bind("", "", &[&missing], &[type_cache::lookup_param()])?;
+                .bind("", "", &[param], std::slice::from_ref(param_type))?;
             self.conn.execute("", 0)?;
             self.conn.sync()
         })();
         if let Err(e) = queued {
             self.conn.rollback(mark);
-            self.closes_queued = 0;
             return Err(e);
         }
-        self.closes_sent();
         self.write_out()?;
         loop {
             match self.next_event()? {
@@ -186,14 +215,7 @@ impl Client {
                 other => return Err(self.unexpected(other)),
             }
         }
-        let rows =
-            RowIter::new(self, type_cache::lookup_columns()).collect::<Result<Vec<_>, _>>()?;
-        let catalog = type_cache::catalog_from_rows(&rows)?;
-        self.types.insert(&catalog);
-        if let Some(oid) = missing.iter().find(|&&oid| self.types.get(oid).is_none()) {
-            return Err(self.types.require(*oid).unwrap_err());
-        }
-        Ok(())
+        RowIter::new(self, columns).collect()
     }
 
     /// The statement for `source`: the given one, or the cached one of the SQL text
@@ -232,12 +254,9 @@ impl Client {
                     if let Source::Sql(sql) = source {
                         self.statements.remove(sql);
                     }
-                    if retried
-                        || !self
-                            .conn
-                            .transaction_status()
-                            .eq(&crate::TransactionStatus::Idle)
-                    {
+                    let in_transaction =
+                        self.conn.transaction_status() != crate::TransactionStatus::Idle;
+                    if retried || in_transaction {
                         return Err(Error::Db(e));
                     }
                     retried = true;

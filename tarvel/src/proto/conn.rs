@@ -166,7 +166,8 @@ enum State {
 /// What was queued at one moment; see [`Connection::mark`].
 #[derive(Clone, Copy, Debug)]
 pub struct Mark {
-    send: usize,
+    /// The position in everything ever queued for sending.
+    send: u64,
     expect: usize,
 }
 
@@ -185,6 +186,8 @@ pub struct Connection {
     auth: Option<Authenticator>,
     /// Whether a simple query's COPY FROM STDIN waits for data.
     simple_copy_in: bool,
+    /// How many bytes were written (and dropped from `send`) so far.
+    sent: u64,
 }
 
 impl std::fmt::Debug for Connection {
@@ -212,6 +215,7 @@ impl Connection {
             options,
             auth: None,
             simple_copy_in: false,
+            sent: 0,
         }
     }
 
@@ -247,6 +251,7 @@ impl Connection {
     /// Drops the first `n` bytes of [`send_buf`](Connection::send_buf), which were written.
     pub fn consume_sent(&mut self, n: usize) {
         let n = n.min(self.send.len());
+        self.sent += n as u64;
         let _ = self.send.split_to(n);
         if self.send.is_empty() {
             self.send.clear();
@@ -336,18 +341,24 @@ impl Connection {
     /// A point to [`rollback`](Connection::rollback) to: what is queued now.
     pub fn mark(&self) -> Mark {
         Mark {
-            send: self.send.len(),
+            send: self.sent + self.send.len() as u64,
             expect: self.expect.len(),
         }
     }
 
-    /// Drops what was queued since `mark`, which must have been taken after the last write
-    /// (so that none of it has left): a request that fails half-built sends nothing.
-    pub fn rollback(&mut self, mark: Mark) {
-        if mark.send <= self.send.len() && mark.expect <= self.expect.len() {
-            self.send.truncate(mark.send);
-            self.expect.truncate(mark.expect);
+    /// Drops what was queued since `mark`, so that a request that fails half-built sends
+    /// nothing. Whether that was possible: not when some of it was written already (then
+    /// nothing is dropped, and the connection must be closed by the caller).
+    pub fn rollback(&mut self, mark: Mark) -> bool {
+        let Some(keep) = mark.send.checked_sub(self.sent) else {
+            return false;
+        };
+        if keep > self.send.len() as u64 || mark.expect > self.expect.len() {
+            return false;
         }
+        self.send.truncate(keep as usize);
+        self.expect.truncate(mark.expect);
+        true
     }
 
     /// Queues a simple query: its answers up to ReadyForQuery.
@@ -894,6 +905,24 @@ mod tests {
             matches!(conn.poll(), Err(Error::Protocol(_))),
             "a key after startup"
         );
+    }
+
+    #[test]
+    fn a_rollback_drops_only_what_was_not_written() {
+        let mut conn = ready();
+        conn.sync().unwrap();
+        let written = conn.send_buf().len();
+        conn.consume_sent(written);
+        let mark = conn.mark();
+        conn.parse("", "SELECT 1", &[]).unwrap();
+        conn.sync().unwrap();
+        assert!(conn.rollback(mark));
+        assert!(conn.send_buf().is_empty());
+        let mark = conn.mark();
+        conn.parse("", "SELECT 1", &[]).unwrap();
+        conn.consume_sent(3);
+        assert!(!conn.rollback(mark), "half of it left already");
+        assert_eq!(conn.send_buf().len(), 1 + 4 + 1 + 9 + 2 - 3);
     }
 
     #[test]

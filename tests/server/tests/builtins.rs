@@ -101,7 +101,10 @@ fn the_built_in_table_is_the_servers() {
         .copied()
         .filter(|oid| !expected.contains_key(oid))
         .collect();
-    assert_eq!(extra, [], "types the server does not have as built-ins");
+    assert_eq!(
+        extra, [0u32; 0],
+        "types the server does not have as built-ins"
+    );
     assert_eq!(known.len(), expected.len());
     for oid in [FIRST_NORMAL_OID, 100_000, u32::MAX] {
         assert_eq!(Type::from_oid(oid), None);
