@@ -295,7 +295,9 @@ async fn describe_sql(
     })))
 }
 
-/// Describes the oids the cache does not know with the catalog query, and caches them.
+/// Describes the oids the cache does not know with the catalog query, and caches them: the
+/// oids' names first, then the catalog query over the names (as the blocking client: given
+/// as a constant, the names let the server plan the catalog query well).
 pub(crate) async fn resolve_types(
     shared: &Arc<Shared>,
     oids: impl IntoIterator<Item = u32>,
@@ -304,35 +306,26 @@ pub(crate) async fn resolve_types(
     if missing.is_empty() {
         return Ok(());
     }
-    let mut response = shared
-        .request(Queue::default(), |state| {
-            state.conn.parse(
-                "",
-                type_cache::lookup_sql(),
-                &[type_cache::lookup_param().oid()],
-            )?;
-            state
-                .conn
-                .bind("", "", &[&missing], &[type_cache::lookup_param()])?;
-            state.conn.execute("", 0)?;
-            state.conn.sync()
-        })
-        .await?;
-    let lookup = type_cache::lookup_columns();
-    let mut rows = Vec::new();
-    let mut error = None;
-    loop {
-        match response.next().await? {
-            Event::ParseComplete | Event::BindComplete | Event::CommandComplete(_) => {}
-            Event::DataRow(data) => rows.push(Row::new(lookup.clone(), data)?),
-            Event::Error(e) => error = error.or(Some(e)),
-            Event::ReadyForQuery(_) => break,
-            other => return Err(unexpected(shared, other)),
-        }
-    }
-    if let Some(e) = error {
-        return Err(Error::Db(e));
-    }
+    let names = run_unnamed(
+        shared,
+        type_cache::NAMES_SQL,
+        &type_cache::names_param(),
+        &missing,
+        type_cache::names_columns(),
+    )
+    .await?;
+    let names: Vec<String> = match names.first() {
+        Some(row) => row.get::<_, Option<Vec<String>>>(0)?.unwrap_or_default(),
+        None => Vec::new(),
+    };
+    let rows = run_unnamed(
+        shared,
+        tarvel_types::catalog::DESCRIBE_TYPES,
+        &type_cache::describe_param(),
+        &names,
+        type_cache::lookup_columns(),
+    )
+    .await?;
     let catalog = type_cache::catalog_from_rows(&rows)?;
     let mut state = shared.lock();
     state.types.insert(&catalog);
@@ -340,6 +333,45 @@ pub(crate) async fn resolve_types(
         return Err(state.types.require(*oid).unwrap_err());
     }
     Ok(())
+}
+
+/// Runs `sql` as the unnamed statement with its one parameter and its columns known
+/// beforehand: one round trip, no description.
+async fn run_unnamed(
+    shared: &Arc<Shared>,
+    sql: &str,
+    param_type: &Type,
+    param: &(dyn ToSql + Sync),
+    columns: Arc<[Column]>,
+) -> Result<Vec<Row>, Error> {
+    let mut response = shared
+        .request(Queue::default(), |state| {
+            state.conn.parse("", sql, &[param_type.oid()])?;
+            state.conn.bind(
+                "",
+                "",
+                &[param as &dyn ToSql],
+                std::slice::from_ref(param_type),
+            )?;
+            state.conn.execute("", 0)?;
+            state.conn.sync()
+        })
+        .await?;
+    let mut rows = Vec::new();
+    let mut error = None;
+    loop {
+        match response.next().await? {
+            Event::ParseComplete | Event::BindComplete | Event::CommandComplete(_) => {}
+            Event::DataRow(data) => rows.push(Row::new(columns.clone(), data)?),
+            Event::Error(e) => error = error.or(Some(e)),
+            Event::ReadyForQuery(_) => break,
+            other => return Err(unexpected(shared, other)),
+        }
+    }
+    match error {
+        Some(e) => Err(Error::Db(e)),
+        None => Ok(rows),
+    }
 }
 
 /// The statement for `source`: the given one, or the cached one of the SQL text
