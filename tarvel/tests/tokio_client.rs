@@ -807,6 +807,18 @@ fn tls_and_passwords_over_tcp() {
                         .get(0)
                         .unwrap();
                     assert_eq!(on, tls, "{settings}");
+                    // A cancel goes the way the connection went, and lands.
+                    let slow = c
+                        .timeout(
+                            Duration::from_millis(200),
+                            c.execute("SELECT pg_sleep(20)", &[]),
+                        )
+                        .await;
+                    assert!(
+                        matches!(slow, Err(Error::Timeout(_))),
+                        "{settings}: {slow:?}"
+                    );
+                    in_step(&c, 40).await;
                 }
                 (Err(e), None) => {
                     let secret = var("TARVEL_PG_SCRAM_PASSWORD");

@@ -15,7 +15,7 @@ use tokio::io::{AsyncReadExt, AsyncWriteExt};
 
 use super::conn::Shared;
 use super::Client;
-use crate::config::Target;
+use crate::config::{Config, Target};
 use crate::error::Error;
 use crate::proto::CancelKey;
 
@@ -25,7 +25,9 @@ const CANCEL_LIMIT: Duration = Duration::from_secs(10);
 /// Where a connection's cancel requests go.
 #[derive(Clone, Debug)]
 pub(crate) struct CancelTarget {
+    pub(crate) config: Arc<Config>,
     pub(crate) target: Target,
+    pub(crate) encryption: super::connect::Encryption,
     pub(crate) key: CancelKey,
 }
 
@@ -50,8 +52,7 @@ impl CancelToken {
     /// Asks the server to cancel what the connection runs now, and waits until the
     /// requests in flight have their answers (the cancelled ones end with SQLSTATE 57014).
     /// Requests queued meanwhile wait and are sent after: none of them can be cancelled by
-    /// this. The cancel request goes over TCP or the Unix socket without TLS, as the
-    /// server reads it before any encryption.
+    /// this. The cancel request goes the way the connection went (TLS when it is on TLS).
     pub async fn cancel(&self) -> Result<(), Error> {
         self.cancel_within(CANCEL_LIMIT).await
     }
@@ -97,7 +98,8 @@ impl CancelToken {
 }
 
 async fn send_cancel(target: &CancelTarget) -> Result<(), Error> {
-    let mut stream = super::connect::open(&target.target).await?;
+    let (mut stream, _) =
+        super::connect::open_encrypted(&target.config, &target.target, target.encryption).await?;
     stream.write_all(&target.key.request()).await?;
     stream.flush().await?;
     // The server answers nothing and closes the connection once it has signalled the

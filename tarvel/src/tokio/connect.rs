@@ -116,7 +116,7 @@ pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
 }
 
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
-enum Encryption {
+pub(crate) enum Encryption {
     Plain,
     Request { required: bool },
     Direct,
@@ -273,12 +273,13 @@ async fn startup(conn: &mut Connection, stream: &mut Stream) -> Result<(), Error
     }
 }
 
-async fn attempt(
+/// Opens the socket to `target` and sets up the encryption `encryption` asks for; the TLS
+/// channel binding data, when on TLS. Cancel requests go the same way as the connection.
+pub(crate) async fn open_encrypted(
     config: &Config,
     target: &Target,
-    attrs: TargetSessionAttrs,
     encryption: Encryption,
-) -> Result<Client, Error> {
+) -> Result<(Stream, Option<Vec<u8>>), Error> {
     let mut stream = open(target).await?;
     let mut end_point = None;
     match encryption {
@@ -300,6 +301,21 @@ async fn attempt(
             }
         }
     }
+    Ok((stream, end_point))
+}
+
+async fn attempt(
+    config: &Config,
+    target: &Target,
+    attrs: TargetSessionAttrs,
+    encryption: Encryption,
+) -> Result<Client, Error> {
+    let (mut stream, end_point) = open_encrypted(config, target, encryption).await?;
+    // TLS was asked for and refused (sslmode prefer): the cancel requests go in plain too.
+    let encryption = match (&stream, encryption) {
+        (Stream::Tcp(_), Encryption::Request { .. }) => Encryption::Plain,
+        _ => encryption,
+    };
     let options = StartupOptions {
         user: config.user().to_string(),
         params: config.startup_params(),
@@ -312,7 +328,9 @@ async fn attempt(
     let mut conn = Connection::new(options);
     startup(&mut conn, &mut stream).await?;
     let cancel = conn.cancel_key().cloned().map(|key| CancelTarget {
+        config: std::sync::Arc::new(config.clone()),
         target: target.clone(),
+        encryption,
         key,
     });
     let (read, write) = stream.split();
