@@ -921,3 +921,43 @@ fn pipelines_with_an_error_in_the_middle() {
         assert_eq!(n, 100);
     });
 }
+
+#[test]
+fn unnamed_statements_and_a_result_that_changed_under_the_cache() {
+    run(async {
+        let Some(c) = client("tokio_unnamed").await else {
+            return;
+        };
+        c.set_unnamed_statements_only(true);
+        c.batch_execute("CREATE TABLE t (id int4); INSERT INTO t VALUES (1)")
+            .await
+            .unwrap();
+        let row = c.query_one("SELECT * FROM t", &[]).await.unwrap();
+        assert_eq!(row.columns().len(), 1);
+        // A column of a type the connection never met: the rows are read, the type
+        // described, then the rows made.
+        c.batch_execute(
+            "CREATE TYPE hue AS ENUM ('red', 'blue'); \
+             ALTER TABLE t ADD COLUMN h hue DEFAULT 'blue'",
+        )
+        .await
+        .unwrap();
+        let row = c.query_one("SELECT * FROM t", &[]).await.unwrap();
+        assert_eq!(row.columns()[1].type_().name(), "hue");
+        assert_eq!(row.columns()[1].name(), "h");
+        // Named statements again: a cached plan whose result changed is prepared anew.
+        c.set_unnamed_statements_only(false);
+        assert_eq!(
+            c.query("SELECT * FROM t", &[]).await.unwrap()[0]
+                .columns()
+                .len(),
+            2
+        );
+        c.batch_execute("ALTER TABLE t ADD COLUMN n int4 DEFAULT 7")
+            .await
+            .unwrap();
+        let row = c.query_one("SELECT * FROM t", &[]).await.unwrap();
+        assert_eq!(row.get::<_, i32>("n").unwrap(), 7);
+        in_step(&c, 50).await;
+    });
+}
