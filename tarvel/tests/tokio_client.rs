@@ -295,6 +295,28 @@ fn sixteen_tasks_share_one_connection_and_errors_stay_their_own() {
             task.await.unwrap();
         }
         in_step(&c, 9).await;
+        // Sixteen tasks meeting one new text at once prepare it once.
+        let mut tasks = Vec::new();
+        for task in 0..16i64 {
+            let c = c.clone();
+            tasks.push(tokio::spawn(async move {
+                let row = c.query_one("SELECT $1::int8 + 16", &[&task]).await.unwrap();
+                assert_eq!(row.get::<_, i64>(0).unwrap(), task + 16);
+            }));
+        }
+        for task in tasks {
+            task.await.unwrap();
+        }
+        let prepared: i64 = c
+            .query_one(
+                "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+                &[&"SELECT $1::int8 + 16"],
+            )
+            .await
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(prepared, 1);
     });
 }
 

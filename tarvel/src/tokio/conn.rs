@@ -114,6 +114,8 @@ pub(crate) struct State {
     deferred: Vec<String>,
     pub(crate) types: TypeCache,
     pub(crate) statements: StatementCache,
+    /// SQL texts being prepared for the cache, each shared by the tasks that need it.
+    pub(crate) preparing: HashMap<String, Arc<tokio::sync::OnceCell<Statement>>>,
     pub(crate) next_name: u64,
     pub(crate) unnamed_only: bool,
     pub(crate) notice_handler: Arc<dyn Fn(&DbError) + Send + Sync>,
@@ -203,6 +205,7 @@ impl Shared {
                     capacity: super::DEFAULT_STATEMENT_CACHE,
                     ..StatementCache::default()
                 },
+                preparing: HashMap::new(),
                 next_name: 0,
                 unnamed_only: false,
                 notice_handler: Arc::new(log_notice),

@@ -383,11 +383,29 @@ pub(crate) async fn statement_for(
     match source {
         Source::Statement(s) => Ok(((*s).clone(), false)),
         Source::Sql(sql) => {
-            if let Some(s) = shared.lock().statements.get(sql) {
-                return Ok((s, true));
+            // Tasks meeting the same new text at once share one preparation: the first
+            // prepares (another takes over if its future is dropped), the others wait.
+            let cell = {
+                let mut state = shared.lock();
+                if let Some(s) = state.statements.get(sql) {
+                    return Ok((s, true));
+                }
+                state.preparing.entry(sql.to_string()).or_default().clone()
+            };
+            let prepared = cell
+                .get_or_try_init(|| describe_sql(shared, sql, &[], true))
+                .await
+                .cloned();
+            let mut state = shared.lock();
+            if state
+                .preparing
+                .get(*sql)
+                .is_some_and(|c| Arc::ptr_eq(c, &cell))
+            {
+                state.preparing.remove(*sql);
             }
-            let s = describe_sql(shared, sql, &[], true).await?;
-            shared.lock().statements.insert(sql, s.clone());
+            let s = prepared?;
+            state.statements.insert(sql, s.clone());
             Ok((s, true))
         }
     }
