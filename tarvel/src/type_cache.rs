@@ -45,6 +45,9 @@ pub(crate) fn names_columns() -> Arc<[Column]> {
     }])
 }
 
+/// Turns JIT compilation off until the end of the current (implicit) transaction.
+pub(crate) const JIT_OFF_SQL: &str = "SELECT pg_catalog.set_config('jit', 'off', true)";
+
 /// The parameter type of the catalog query.
 pub(crate) fn describe_param() -> Type {
     Type::TEXT_ARRAY

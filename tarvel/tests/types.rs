@@ -126,12 +126,18 @@ fn a_type_created_after_connecting_resolves_itself() {
             .unwrap(),
         1
     );
+    let jit = |c: &mut tarvel::Client| -> String {
+        c.query_one("SHOW jit", &[]).unwrap().get(0).unwrap()
+    };
+    let jit_before = jit(&mut c);
     c.batch_execute("CREATE TYPE mood AS ENUM ('happy', 'very_sad')")
         .unwrap();
     let row = c
         .query_one("SELECT $1::mood AS m", &[&Mood::Happy])
         .unwrap();
     assert_eq!(row.get::<_, Mood>("m").unwrap(), Mood::Happy);
+    // The lookup turned JIT off for itself alone.
+    assert_eq!(jit(&mut c), jit_before);
 }
 
 #[test]

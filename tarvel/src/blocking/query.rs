@@ -171,7 +171,12 @@ impl Client {
             Some(row) => row.get::<_, Option<Vec<String>>>(0)?.unwrap_or_default(),
             None => Vec::new(),
         };
-        let rows = self.run_unnamed(
+        // Outside a transaction, JIT compilation is turned off for this one implicit
+        // transaction: the catalog query's estimated cost passes the server's JIT
+        // thresholds, and compiling it costs far more than running it.
+        let jit_off = self.conn.transaction_status() == crate::TransactionStatus::Idle;
+        let rows = self.run_unnamed_with(
+            jit_off.then_some(type_cache::JIT_OFF_SQL),
             tarvel_types::catalog::DESCRIBE_TYPES,
             &type_cache::describe_param(),
             &names,
@@ -194,8 +199,26 @@ impl Client {
         param: &dyn ToSql,
         columns: Arc<[Column]>,
     ) -> Result<Vec<Row>, Error> {
+        self.run_unnamed_with(None, sql, param_type, param, columns)
+    }
+
+    /// As [`run_unnamed`](Client::run_unnamed), after the statement `prelude` (no
+    /// parameters, its rows dropped) in the same implicit transaction.
+    fn run_unnamed_with(
+        &mut self,
+        prelude: Option<&str>,
+        sql: &str,
+        param_type: &Type,
+        param: &dyn ToSql,
+        columns: Arc<[Column]>,
+    ) -> Result<Vec<Row>, Error> {
         let mark = self.conn.mark();
         let queued = (|| {
+            if let Some(prelude) = prelude {
+                self.conn.parse("", prelude, &[])?;
+                self.conn.bind("", "", &[], &[])?;
+                self.conn.execute("", 0)?;
+            }
             self.conn.parse("", sql, &[param_type.oid()])?;
             self.conn
                 .bind("", "", &[param], std::slice::from_ref(param_type))?;
@@ -207,6 +230,16 @@ impl Client {
             return Err(e);
         }
         self.write_out()?;
+        if prelude.is_some() {
+            loop {
+                match self.next_event()? {
+                    Event::ParseComplete | Event::BindComplete | Event::DataRow(_) => {}
+                    Event::CommandComplete(_) => break,
+                    Event::Error(e) => return Err(self.after_error(e)),
+                    other => return Err(self.unexpected(other)),
+                }
+            }
+        }
         loop {
             match self.next_event()? {
                 Event::ParseComplete => {}
