@@ -964,8 +964,14 @@ fn unnamed_statements_and_a_result_that_changed_under_the_cache() {
         )
         .await
         .unwrap();
+        let before: String = c.query_one("SHOW jit", &[]).await.unwrap().get(0).unwrap();
         let row = c.query_one("SELECT * FROM t", &[]).await.unwrap();
         assert_eq!(row.columns()[1].type_().name(), "hue");
+        let after: String = c.query_one("SHOW jit", &[]).await.unwrap().get(0).unwrap();
+        assert_eq!(
+            after, before,
+            "the lookup leaves the session's jit as it was"
+        );
         assert_eq!(row.columns()[1].name(), "h");
         // Named statements again: a cached plan whose result changed is prepared anew.
         c.set_unnamed_statements_only(false);

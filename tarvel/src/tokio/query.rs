@@ -308,6 +308,7 @@ pub(crate) async fn resolve_types(
     }
     let names = run_unnamed(
         shared,
+        false,
         type_cache::NAMES_SQL,
         &type_cache::names_param(),
         &missing,
@@ -318,8 +319,12 @@ pub(crate) async fn resolve_types(
         Some(row) => row.get::<_, Option<Vec<String>>>(0)?.unwrap_or_default(),
         None => Vec::new(),
     };
+    // JIT compilation off for the catalog query's own implicit transaction, as the blocking
+    // client does (its estimated cost passes the server's JIT thresholds, and compiling it
+    // costs far more than running it); not inside a transaction, where it would last.
     let rows = run_unnamed(
         shared,
+        true,
         tarvel_types::catalog::DESCRIBE_TYPES,
         &type_cache::describe_param(),
         &names,
@@ -336,16 +341,25 @@ pub(crate) async fn resolve_types(
 }
 
 /// Runs `sql` as the unnamed statement with its one parameter and its columns known
-/// beforehand: one round trip, no description.
+/// beforehand: one round trip, no description; with `jit_off` (outside a transaction) after
+/// turning JIT off for its implicit transaction.
 async fn run_unnamed(
     shared: &Arc<Shared>,
+    jit_off: bool,
     sql: &str,
     param_type: &Type,
     param: &(dyn ToSql + Sync),
     columns: Arc<[Column]>,
 ) -> Result<Vec<Row>, Error> {
+    let mut prelude = false;
     let mut response = shared
         .request(Queue::default(), |state| {
+            prelude = jit_off && state.conn.transaction_status() == TransactionStatus::Idle;
+            if prelude {
+                state.conn.parse("", type_cache::JIT_OFF_SQL, &[])?;
+                state.conn.bind("", "", &[], &[])?;
+                state.conn.execute("", 0)?;
+            }
             state.conn.parse("", sql, &[param_type.oid()])?;
             state.conn.bind(
                 "",
@@ -361,7 +375,10 @@ async fn run_unnamed(
     let mut error = None;
     loop {
         match response.next().await? {
-            Event::ParseComplete | Event::BindComplete | Event::CommandComplete(_) => {}
+            Event::ParseComplete | Event::BindComplete => {}
+            // The prelude's answer ends with its CommandComplete.
+            Event::DataRow(_) if prelude => {}
+            Event::CommandComplete(_) => prelude = false,
             Event::DataRow(data) => rows.push(Row::new(columns.clone(), data)?),
             Event::Error(e) => error = error.or(Some(e)),
             Event::ReadyForQuery(_) => break,
