@@ -6,6 +6,8 @@
 //! - [`config`]: connection settings in libpq's forms (URL, `key=value`, `PG*` variables, the
 //!   password file).
 //! - [`blocking`]: the blocking client over TCP and Unix-domain sockets, a loop around the core.
+//! - `tokio` (feature `tokio`): the async client on the same core, shared by tasks, their
+//!   requests pipelined; `pool` (features `deadpool`, `r2d2`): managers for those pools.
 //! - [`Row`], [`Statement`], [`Error`]: what every front end shares; the type cache (oid to
 //!   [`Type`], filled from the server's catalog on first meeting) lives beside them.
 //!
@@ -86,11 +88,15 @@
 pub mod blocking;
 pub mod config;
 mod error;
+#[cfg(any(feature = "deadpool", feature = "r2d2"))]
+pub mod pool;
 pub mod proto;
 mod row;
 mod statement;
 #[cfg(feature = "tls")]
 pub mod tls;
+#[cfg(feature = "tokio")]
+pub mod tokio;
 mod type_cache;
 
 pub use tarvel_types::*;
