@@ -323,6 +323,7 @@ async fn attempt(
         require_auth: config.require_auth().clone(),
         channel_binding: config.channel_binding(),
         max_minor: config.max_protocol_version().minor(),
+        min_minor: config.min_protocol_version().minor(),
         tls_end_point: end_point,
     };
     let mut conn = Connection::new(options);
