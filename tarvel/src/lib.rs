@@ -86,6 +86,7 @@
 #![warn(missing_docs)]
 
 pub mod blocking;
+mod client_shared;
 pub mod config;
 mod error;
 #[cfg(any(feature = "deadpool", feature = "r2d2"))]

@@ -3,89 +3,27 @@
 use std::ops::{Deref, DerefMut};
 
 use super::Client;
-use crate::error::{DbError, Error};
+pub use crate::client_shared::transaction::IsolationLevel;
+use crate::client_shared::transaction::{
+    commit_sql, failed_commit_error, rollback_sql, savepoint_sql, transaction_builder_setters,
+    TransactionOptions,
+};
+use crate::error::Error;
 use crate::proto::TransactionStatus;
-
-/// A transaction's isolation level.
-#[derive(Clone, Copy, Debug, PartialEq, Eq)]
-pub enum IsolationLevel {
-    /// `READ UNCOMMITTED` (which PostgreSQL runs as `READ COMMITTED`).
-    ReadUncommitted,
-    /// `READ COMMITTED`, the server's default.
-    ReadCommitted,
-    /// `REPEATABLE READ`.
-    RepeatableRead,
-    /// `SERIALIZABLE`.
-    Serializable,
-}
-
-impl IsolationLevel {
-    fn sql(self) -> &'static str {
-        match self {
-            IsolationLevel::ReadUncommitted => "READ UNCOMMITTED",
-            IsolationLevel::ReadCommitted => "READ COMMITTED",
-            IsolationLevel::RepeatableRead => "REPEATABLE READ",
-            IsolationLevel::Serializable => "SERIALIZABLE",
-        }
-    }
-}
 
 /// The options of a transaction, from [`Client::build_transaction`].
 #[derive(Debug)]
 pub struct TransactionBuilder<'a> {
     client: &'a mut Client,
-    isolation: Option<IsolationLevel>,
-    read_only: Option<bool>,
-    deferrable: Option<bool>,
+    options: TransactionOptions,
 }
 
 impl<'a> TransactionBuilder<'a> {
-    /// Sets the isolation level.
-    pub fn isolation_level(mut self, level: IsolationLevel) -> Self {
-        self.isolation = Some(level);
-        self
-    }
-
-    /// Makes the transaction read-only (or explicitly read-write).
-    pub fn read_only(mut self, read_only: bool) -> Self {
-        self.read_only = Some(read_only);
-        self
-    }
-
-    /// Makes the transaction deferrable (only meaningful when serializable and read-only).
-    pub fn deferrable(mut self, deferrable: bool) -> Self {
-        self.deferrable = Some(deferrable);
-        self
-    }
+    transaction_builder_setters!();
 
     /// Begins the transaction.
     pub fn start(self) -> Result<Transaction<'a>, Error> {
-        let mut sql = String::from("BEGIN");
-        let mut modes = Vec::new();
-        if let Some(level) = self.isolation {
-            modes.push(format!("ISOLATION LEVEL {}", level.sql()));
-        }
-        match self.read_only {
-            Some(true) => modes.push("READ ONLY".into()),
-            Some(false) => modes.push("READ WRITE".into()),
-            None => {}
-        }
-        match self.deferrable {
-            Some(true) => modes.push("DEFERRABLE".into()),
-            Some(false) => modes.push("NOT DEFERRABLE".into()),
-            None => {}
-        }
-        if !modes.is_empty() {
-            sql.push(' ');
-            sql.push_str(&modes.join(", "));
-        }
-        if self.client.depth > 0 {
-            return Err(Error::Config(
-                "transaction options apply to the outermost transaction only; a nested \
-                 transaction is a savepoint"
-                    .into(),
-            ));
-        }
+        let sql = self.options.begin_sql(self.client.depth)?;
         self.client.batch_execute(&sql)?;
         self.client.depth = 1;
         Ok(Transaction {
@@ -126,7 +64,7 @@ impl Client {
     pub fn transaction(&mut self) -> Result<Transaction<'_>, Error> {
         if self.depth > 0 {
             let depth = self.depth + 1;
-            self.batch_execute(&format!("SAVEPOINT tarvel_sp{depth}"))?;
+            self.batch_execute(&savepoint_sql(depth))?;
             self.depth = depth;
             return Ok(Transaction {
                 client: self,
@@ -157,9 +95,7 @@ impl Client {
     pub fn build_transaction(&mut self) -> TransactionBuilder<'_> {
         TransactionBuilder {
             client: self,
-            isolation: None,
-            read_only: None,
-            deferrable: None,
+            options: TransactionOptions::default(),
         }
     }
 }
@@ -181,19 +117,9 @@ impl Transaction<'_> {
         self.client.depth = self.depth - 1;
         if self.client.transaction_status() == TransactionStatus::Failed {
             self.finish_rollback()?;
-            return Err(DbError::parse(
-                b"SERROR\0VERROR\0C25P02\0Mthe transaction had failed, so it was rolled back \
-                  instead of committed: nothing of it took effect\0HAn earlier statement of \
-                  the transaction failed; its error was reported then.\0\0",
-            )
-            .map_or_else(Error::Protocol, |e| Error::Db(Box::new(e))));
+            return Err(failed_commit_error());
         }
-        if self.depth == 1 {
-            self.client.batch_execute("COMMIT")
-        } else {
-            self.client
-                .batch_execute(&format!("RELEASE SAVEPOINT tarvel_sp{}", self.depth))
-        }
+        self.client.batch_execute(&commit_sql(self.depth))
     }
 
     /// Rolls back (or, nested, rolls back to the savepoint).
@@ -204,14 +130,7 @@ impl Transaction<'_> {
     fn finish_rollback(&mut self) -> Result<(), Error> {
         self.done = true;
         self.client.depth = self.depth - 1;
-        if self.depth == 1 {
-            self.client.batch_execute("ROLLBACK")
-        } else {
-            self.client.batch_execute(&format!(
-                "ROLLBACK TO SAVEPOINT tarvel_sp{0}; RELEASE SAVEPOINT tarvel_sp{0}",
-                self.depth
-            ))
-        }
+        self.client.batch_execute(&rollback_sql(self.depth))
     }
 }
 

@@ -7,74 +7,24 @@ use std::ops::{Deref, DerefMut};
 use super::conn::Queue;
 use super::query::{finish_simple, simple};
 use super::Client;
-use crate::blocking::IsolationLevel;
+use crate::client_shared::transaction::{
+    rollback_sql, savepoint_sql, transaction_builder_setters, IsolationLevel, TransactionOptions,
+};
 use crate::error::Error;
-
-fn isolation_sql(level: IsolationLevel) -> &'static str {
-    match level {
-        IsolationLevel::ReadUncommitted => "READ UNCOMMITTED",
-        IsolationLevel::ReadCommitted => "READ COMMITTED",
-        IsolationLevel::RepeatableRead => "REPEATABLE READ",
-        IsolationLevel::Serializable => "SERIALIZABLE",
-    }
-}
 
 /// The options of a transaction, from [`Client::build_transaction`].
 #[derive(Debug)]
 pub struct TransactionBuilder<'a> {
     client: &'a mut Client,
-    isolation: Option<IsolationLevel>,
-    read_only: Option<bool>,
-    deferrable: Option<bool>,
+    options: TransactionOptions,
 }
 
 impl<'a> TransactionBuilder<'a> {
-    /// Sets the isolation level.
-    pub fn isolation_level(mut self, level: IsolationLevel) -> Self {
-        self.isolation = Some(level);
-        self
-    }
-
-    /// Makes the transaction read-only (or explicitly read-write).
-    pub fn read_only(mut self, read_only: bool) -> Self {
-        self.read_only = Some(read_only);
-        self
-    }
-
-    /// Makes the transaction deferrable (only meaningful when serializable and read-only).
-    pub fn deferrable(mut self, deferrable: bool) -> Self {
-        self.deferrable = Some(deferrable);
-        self
-    }
+    transaction_builder_setters!();
 
     /// Begins the transaction.
     pub async fn start(self) -> Result<Transaction<'a>, Error> {
-        if self.client.depth > 0 {
-            return Err(Error::Config(
-                "transaction options apply to the outermost transaction only; a nested \
-                 transaction is a savepoint"
-                    .into(),
-            ));
-        }
-        let mut modes = Vec::new();
-        if let Some(level) = self.isolation {
-            modes.push(format!("ISOLATION LEVEL {}", isolation_sql(level)));
-        }
-        match self.read_only {
-            Some(true) => modes.push("READ ONLY".into()),
-            Some(false) => modes.push("READ WRITE".into()),
-            None => {}
-        }
-        match self.deferrable {
-            Some(true) => modes.push("DEFERRABLE".into()),
-            Some(false) => modes.push("NOT DEFERRABLE".into()),
-            None => {}
-        }
-        let mut sql = String::from("BEGIN");
-        if !modes.is_empty() {
-            sql.push(' ');
-            sql.push_str(&modes.join(", "));
-        }
+        let sql = self.options.begin_sql(self.client.depth)?;
         begin(self.client, &sql, 1).await
     }
 }
@@ -143,7 +93,7 @@ impl Client {
     pub async fn transaction(&mut self) -> Result<Transaction<'_>, Error> {
         if self.depth > 0 {
             let depth = self.depth + 1;
-            return begin(self, &format!("SAVEPOINT tarvel_sp{depth}"), depth).await;
+            return begin(self, &savepoint_sql(depth), depth).await;
         }
         self.build_transaction().start().await
     }
@@ -152,9 +102,7 @@ impl Client {
     pub fn build_transaction(&mut self) -> TransactionBuilder<'_> {
         TransactionBuilder {
             client: self,
-            isolation: None,
-            read_only: None,
-            deferrable: None,
+            options: TransactionOptions::default(),
         }
     }
 }
@@ -186,14 +134,7 @@ impl Transaction<'_> {
     }
 
     fn rollback_sql(&self) -> String {
-        if self.depth == 1 {
-            "ROLLBACK".to_string()
-        } else {
-            format!(
-                "ROLLBACK TO SAVEPOINT tarvel_sp{0}; RELEASE SAVEPOINT tarvel_sp{0}",
-                self.depth
-            )
-        }
+        rollback_sql(self.depth)
     }
 }
 
