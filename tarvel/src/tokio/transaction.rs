@@ -8,7 +8,8 @@ use super::conn::Queue;
 use super::query::{finish_simple, simple};
 use super::Client;
 use crate::client_shared::transaction::{
-    rollback_sql, savepoint_sql, transaction_builder_setters, IsolationLevel, TransactionOptions,
+    commit_sql, rollback_sql, savepoint_sql, transaction_builder_setters, IsolationLevel,
+    TransactionOptions,
 };
 use crate::error::Error;
 
@@ -118,11 +119,7 @@ impl Transaction<'_> {
     pub async fn commit(mut self) -> Result<(), Error> {
         self.done = true;
         self.client.depth = self.depth - 1;
-        let sql = if self.depth == 1 {
-            "COMMIT".to_string()
-        } else {
-            format!("RELEASE SAVEPOINT tarvel_sp{}", self.depth)
-        };
+        let sql = commit_sql(self.depth);
         simple(&self.client.shared, &sql, false).await
     }
 
