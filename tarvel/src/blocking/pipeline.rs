@@ -1,50 +1,16 @@
 //! Explicit pipelines: several statements sent in one write, their answers read in order.
 
 use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
-use std::sync::Arc;
 
-use tarvel_types::{ToSql, Type};
+use tarvel_types::ToSql;
 
-use super::query::{is_stale_statement, rows_affected};
+use super::query::is_stale_statement;
 use super::Client;
+pub use crate::client_shared::pipeline::PipelineResult;
+use crate::client_shared::pipeline::{assemble, fresh_types, Answer, Item, Items};
 use crate::error::Error;
-use crate::proto::{DataRow, Event, FieldDescription};
-use crate::row::{Column, Row};
-use crate::statement::{Source, Statement, ToStatement};
-
-/// What one pipelined statement gave.
-#[derive(Debug)]
-pub struct PipelineResult {
-    rows: Vec<Row>,
-    rows_affected: u64,
-}
-
-impl PipelineResult {
-    /// The rows the statement returned.
-    pub fn rows(&self) -> &[Row] {
-        &self.rows
-    }
-
-    /// Takes the rows.
-    pub fn into_rows(self) -> Vec<Row> {
-        self.rows
-    }
-
-    /// The number of rows the statement affected (or returned).
-    pub fn rows_affected(&self) -> u64 {
-        self.rows_affected
-    }
-}
-
-enum Item<'p> {
-    Statement {
-        statement: Statement,
-        /// The SQL text the statement was cached under, if it was.
-        cached: Option<String>,
-        params: Vec<&'p dyn ToSql>,
-    },
-    Sync,
-}
+use crate::proto::Event;
+use crate::statement::ToStatement;
 
 /// Statements queued to be sent together; see [`Client::pipeline`].
 ///
@@ -55,7 +21,7 @@ enum Item<'p> {
 /// Sync run as usual. Put a Sync after each statement whose error must not touch the others.
 pub struct Pipeline<'c, 'p> {
     client: &'c mut Client,
-    items: Vec<Item<'p>>,
+    items: Items<'p, dyn ToSql + 'p>,
 }
 
 impl Client {
@@ -80,7 +46,7 @@ impl Client {
     pub fn pipeline<'p>(&mut self) -> Pipeline<'_, 'p> {
         Pipeline {
             client: self,
-            items: Vec::new(),
+            items: Items::new(),
         }
     }
 }
@@ -94,37 +60,17 @@ impl<'p> Pipeline<'_, 'p> {
     {
         let source = statement.as_source();
         let (statement, cached) = self.client.statement_for(&source)?;
-        if params.len() != statement.params().len() {
-            return Err(Error::ParamCount {
-                expected: statement.params().len(),
-                actual: params.len(),
-            });
-        }
-        let cached = match (cached, source) {
-            (true, Source::Sql(sql)) => Some(sql.to_string()),
-            _ => None,
-        };
-        self.items.push(Item::Statement {
-            statement,
-            cached,
-            params: params.to_vec(),
-        });
-        Ok(())
+        self.items.push(statement, cached, source, params)
     }
 
     /// Queues a Sync: an error before it skips nothing after it.
     pub fn sync(&mut self) {
-        if !matches!(self.items.last(), None | Some(Item::Sync)) {
-            self.items.push(Item::Sync);
-        }
+        self.items.sync();
     }
 
     /// The number of statements queued.
     pub fn len(&self) -> usize {
-        self.items
-            .iter()
-            .filter(|i| matches!(i, Item::Statement { .. }))
-            .count()
+        self.items.len()
     }
 
     /// Whether no statement is queued.
@@ -145,30 +91,7 @@ impl<'p> Pipeline<'_, 'p> {
         // `Client::start_statement`).
         let queued = catch_unwind(AssertUnwindSafe(|| {
             client.queue_closes()?;
-            let mut n = 0;
-            for item in &self.items {
-                match item {
-                    Item::Sync => client.conn.sync()?,
-                    Item::Statement {
-                        statement, params, ..
-                    } => {
-                        let unnamed = statement.name().is_empty();
-                        if unnamed {
-                            let oids: Vec<u32> = statement.params().iter().map(Type::oid).collect();
-                            client.conn.parse("", statement.sql(), &oids)?;
-                        }
-                        client
-                            .conn
-                            .bind("", statement.name(), params, statement.params())
-                            .map_err(|e| in_pipeline(e, n))?;
-                        if unnamed {
-                            client.conn.describe_portal("")?;
-                        }
-                        client.conn.execute("", 0)?;
-                        n += 1;
-                    }
-                }
-            }
+            self.items.write(&mut client.conn)?;
             Ok(())
         }))
         .unwrap_or_else(|panic| {
@@ -184,16 +107,10 @@ impl<'p> Pipeline<'_, 'p> {
         client.closes_sent();
         client.write_out()?;
 
-        // Each statement's answer, read raw; rows are made once every type is known.
-        struct Answer {
-            fields: Option<Vec<FieldDescription>>,
-            rows: Vec<DataRow>,
-            tag: Option<String>,
-        }
         let mut answers: Vec<Result<Answer, Error>> = Vec::new();
         let mut current: Option<Answer> = None;
         let mut failed = false;
-        for item in &self.items {
+        for item in &self.items.items {
             let Item::Statement { cached, .. } = item else {
                 // The group's ReadyForQuery (past an error, the skipped statements' answers
                 // never come).
@@ -219,11 +136,7 @@ impl<'p> Pipeline<'_, 'p> {
                 answers.push(Err(Error::Skipped));
                 continue;
             }
-            current.get_or_insert(Answer {
-                fields: None,
-                rows: Vec::new(),
-                tag: None,
-            });
+            current.get_or_insert_with(Answer::new);
             loop {
                 match client.next_event()? {
                     Event::ParseComplete
@@ -271,46 +184,15 @@ impl<'p> Pipeline<'_, 'p> {
 
         // Columns: the statement's, or those the server described afresh (unnamed
         // statements), with any type met for the first time described now.
-        let statements = self.items.iter().filter_map(|i| match i {
-            Item::Statement { statement, .. } => Some(statement),
-            Item::Sync => None,
-        });
-        let fresh: Vec<u32> = answers
-            .iter()
-            .filter_map(|a| a.as_ref().ok()?.fields.as_ref())
-            .flatten()
-            .map(|f| f.type_oid)
-            .collect();
+        let fresh = fresh_types(&answers);
         client.resolve_types(fresh)?;
-        let mut results = Vec::with_capacity(answers.len());
-        for (answer, statement) in answers.into_iter().zip(statements) {
-            results.push(answer.and_then(|a| {
-                let columns: Arc<[Column]> = match &a.fields {
-                    Some(fields) => client.columns(fields)?,
-                    None => statement.columns_arc().clone(),
-                };
-                let rows = a
-                    .rows
-                    .into_iter()
-                    .map(|data| client.make_row(&columns, data))
-                    .collect::<Result<Vec<_>, _>>()?;
-                Ok(PipelineResult {
-                    rows,
-                    rows_affected: a.tag.as_deref().map_or(0, rows_affected),
-                })
-            }));
-        }
+        let results = assemble(
+            &self.items,
+            answers,
+            client,
+            Client::columns,
+            Client::make_row,
+        );
         Ok(results)
-    }
-}
-
-/// A refused parameter, with the statement's place in the pipeline.
-fn in_pipeline(e: Error, item: usize) -> Error {
-    match e {
-        Error::Param(mut p) => {
-            p.statement = Some(item);
-            Error::Param(p)
-        }
-        other => other,
     }
 }

@@ -2,51 +2,17 @@
 //! section and sent in one write, their answers read in order. The pipeline is made from
 //! `&self`, so other tasks' requests go on around it (before it or after it, never inside).
 
-use std::sync::Arc;
-
-use tarvel_types::{ToSql, Type};
+use tarvel_types::ToSql;
 
 use super::conn::Queue;
 use super::query::{resolve_types, statement_for, unexpected};
 use super::Client;
+pub use crate::client_shared::pipeline::PipelineResult;
+use crate::client_shared::pipeline::{assemble, fresh_types, Answer, Item, Items};
 use crate::error::Error;
-use crate::proto::{DataRow, Event, FieldDescription};
-use crate::row::{Column, Row};
-use crate::statement::{Source, Statement, ToStatement};
-
-/// What one pipelined statement gave.
-#[derive(Debug)]
-pub struct PipelineResult {
-    rows: Vec<Row>,
-    rows_affected: u64,
-}
-
-impl PipelineResult {
-    /// The rows the statement returned.
-    pub fn rows(&self) -> &[Row] {
-        &self.rows
-    }
-
-    /// Takes the rows.
-    pub fn into_rows(self) -> Vec<Row> {
-        self.rows
-    }
-
-    /// The number of rows the statement affected (or returned).
-    pub fn rows_affected(&self) -> u64 {
-        self.rows_affected
-    }
-}
-
-enum Item<'p> {
-    Statement {
-        statement: Statement,
-        /// The SQL text the statement was cached under, if it was.
-        cached: Option<String>,
-        params: Vec<&'p (dyn ToSql + Sync)>,
-    },
-    Sync,
-}
+use crate::proto::Event;
+use crate::row::Row;
+use crate::statement::ToStatement;
 
 /// Statements queued to be sent together; see [`Client::pipeline`]. The server's rules for
 /// errors are the blocking [`Pipeline`](crate::blocking::Pipeline)'s: a failing statement
@@ -55,7 +21,7 @@ enum Item<'p> {
 /// back; statements after the Sync run as usual.
 pub struct Pipeline<'c, 'p> {
     client: &'c Client,
-    items: Vec<Item<'p>>,
+    items: Items<'p, dyn ToSql + Sync + 'p>,
 }
 
 impl Client {
@@ -78,15 +44,9 @@ impl Client {
     pub fn pipeline<'p>(&self) -> Pipeline<'_, 'p> {
         Pipeline {
             client: self,
-            items: Vec::new(),
+            items: Items::new(),
         }
     }
-}
-
-struct Answer {
-    fields: Option<Vec<FieldDescription>>,
-    rows: Vec<DataRow>,
-    tag: Option<String>,
 }
 
 impl<'p> Pipeline<'_, 'p> {
@@ -103,37 +63,17 @@ impl<'p> Pipeline<'_, 'p> {
     {
         let source = statement.as_source();
         let (statement, cached) = statement_for(&self.client.shared, &source).await?;
-        if params.len() != statement.params().len() {
-            return Err(Error::ParamCount {
-                expected: statement.params().len(),
-                actual: params.len(),
-            });
-        }
-        let cached = match (cached, source) {
-            (true, Source::Sql(sql)) => Some(sql.to_string()),
-            _ => None,
-        };
-        self.items.push(Item::Statement {
-            statement,
-            cached,
-            params: params.to_vec(),
-        });
-        Ok(())
+        self.items.push(statement, cached, source, params)
     }
 
     /// Ends a group: an error in a statement before it skips no statement after it.
     pub fn sync(&mut self) {
-        if !matches!(self.items.last(), None | Some(Item::Sync)) {
-            self.items.push(Item::Sync);
-        }
+        self.items.sync();
     }
 
     /// The number of statements queued.
     pub fn len(&self) -> usize {
-        self.items
-            .iter()
-            .filter(|i| matches!(i, Item::Statement { .. }))
-            .count()
+        self.items.len()
     }
 
     /// Whether no statement is queued.
@@ -154,40 +94,7 @@ impl<'p> Pipeline<'_, 'p> {
                     unbounded: true,
                     ..Queue::default()
                 },
-                |state| {
-                    let mut groups = 0;
-                    let mut n = 0;
-                    for item in items {
-                        match item {
-                            Item::Sync => {
-                                state.conn.sync()?;
-                                groups += 1;
-                            }
-                            Item::Statement {
-                                statement, params, ..
-                            } => {
-                                let unnamed = statement.name().is_empty();
-                                if unnamed {
-                                    let oids: Vec<u32> =
-                                        statement.params().iter().map(Type::oid).collect();
-                                    state.conn.parse("", statement.sql(), &oids)?;
-                                }
-                                let values: Vec<&dyn ToSql> =
-                                    params.iter().map(|&p| p as &dyn ToSql).collect();
-                                state
-                                    .conn
-                                    .bind("", statement.name(), &values, statement.params())
-                                    .map_err(|e| in_pipeline(e, n))?;
-                                if unnamed {
-                                    state.conn.describe_portal("")?;
-                                }
-                                state.conn.execute("", 0)?;
-                                n += 1;
-                            }
-                        }
-                    }
-                    Ok(groups)
-                },
+                |state| items.write(&mut state.conn),
             )
             .await?
             .into_iter();
@@ -197,7 +104,7 @@ impl<'p> Pipeline<'_, 'p> {
         let mut answers: Vec<Result<Answer, Error>> = Vec::new();
         let mut response = responses.next().expect("one answer per group");
         let mut failed = false;
-        for item in items {
+        for item in &items.items {
             let Item::Statement { cached, .. } = item else {
                 // The group's ReadyForQuery (past an error, the skipped statements' answers
                 // never come).
@@ -218,11 +125,7 @@ impl<'p> Pipeline<'_, 'p> {
                 answers.push(Err(Error::Skipped));
                 continue;
             }
-            let mut answer = Answer {
-                fields: None,
-                rows: Vec::new(),
-                tag: None,
-            };
+            let mut answer = Answer::new();
             loop {
                 match response.next().await? {
                     Event::ParseComplete
@@ -257,46 +160,15 @@ impl<'p> Pipeline<'_, 'p> {
 
         // Columns: the statement's, or those the server described afresh (unnamed
         // statements), with any type met for the first time described now.
-        let fresh: Vec<u32> = answers
-            .iter()
-            .filter_map(|a| a.as_ref().ok()?.fields.as_ref())
-            .flatten()
-            .map(|f| f.type_oid)
-            .collect();
+        let fresh = fresh_types(&answers);
         resolve_types(&shared, fresh).await?;
-        let statements = items.iter().filter_map(|i| match i {
-            Item::Statement { statement, .. } => Some(statement),
-            Item::Sync => None,
-        });
-        let mut results = Vec::with_capacity(answers.len());
-        for (answer, statement) in answers.into_iter().zip(statements) {
-            results.push(answer.and_then(|a| {
-                let columns: Arc<[Column]> = match &a.fields {
-                    Some(fields) => super::query::columns(&shared.lock().types, fields)?,
-                    None => statement.columns_arc().clone(),
-                };
-                let rows = a
-                    .rows
-                    .into_iter()
-                    .map(|data| Row::new(columns.clone(), data))
-                    .collect::<Result<Vec<_>, _>>()?;
-                Ok(PipelineResult {
-                    rows,
-                    rows_affected: a.tag.as_deref().map_or(0, super::query::rows_affected),
-                })
-            }));
-        }
+        let results = assemble(
+            items,
+            answers,
+            &mut (),
+            |(), fields| super::query::columns(&shared.lock().types, fields),
+            |(), columns, data| Row::new(columns.clone(), data),
+        );
         Ok(results)
-    }
-}
-
-/// A refused parameter, with the statement's place in the pipeline.
-fn in_pipeline(e: Error, item: usize) -> Error {
-    match e {
-        Error::Param(mut p) => {
-            p.statement = Some(item);
-            Error::Param(p)
-        }
-        other => other,
     }
 }
