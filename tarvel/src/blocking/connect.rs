@@ -11,7 +11,13 @@ use std::sync::Arc;
 use super::cancel::CancelTarget;
 use super::stream::Stream;
 use super::Client;
-use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
+use crate::client_shared::connect_plan;
+pub(crate) use crate::client_shared::connect_plan::Encryption;
+use crate::client_shared::connect_plan::{
+    attrs_name, connect_timeout, no_address, no_target, open_failed, passes, ssl_answer,
+    tls_refused, unfit, EncryptionPlan, SessionFlag,
+};
+use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
 use crate::proto::{Connection, Event, StartupOptions};
 
@@ -34,15 +40,8 @@ impl Client {
     pub fn connect_config(config: &Config) -> Result<Client, Error> {
         let targets = config.targets();
         let wanted = config.target_session_attrs();
-        let mut last = Error::Config("no host to connect to".into());
-        // `prefer-standby` takes a standby in a first pass and any server in a second.
-        let passes: &[TargetSessionAttrs] = match wanted {
-            TargetSessionAttrs::PreferStandby => {
-                &[TargetSessionAttrs::Standby, TargetSessionAttrs::Any]
-            }
-            _ => std::slice::from_ref(&wanted),
-        };
-        for &attrs in passes {
+        let mut last = no_target();
+        for &attrs in passes(&wanted) {
             for target in &targets {
                 match connect_target(config, target, attrs) {
                     Ok(client) => return Ok(client),
@@ -54,23 +53,8 @@ impl Client {
     }
 }
 
-/// Where a target is, for messages.
-fn describe(target: &Target) -> String {
-    match &target.host {
-        TargetHost::Tcp { host, .. } => format!("{host}:{}", target.port),
-        TargetHost::Unix { .. } => target
-            .socket_path()
-            .map_or_else(|| "a Unix socket".to_string(), |p| p.display().to_string()),
-    }
-}
-
 fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
-    let fail = |e: std::io::Error| {
-        Error::Io(std::io::Error::new(
-            e.kind(),
-            format!("cannot connect to {}: {e}", describe(target)),
-        ))
-    };
+    let fail = |e| open_failed(target, e);
     match &target.host {
         TargetHost::Tcp { host, addr } => {
             let addrs: Vec<SocketAddr> = match addr {
@@ -95,9 +79,7 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
                     Err(e) => last = Some(e),
                 }
             }
-            Err(fail(last.unwrap_or_else(|| {
-                std::io::Error::new(std::io::ErrorKind::NotFound, "the name has no address")
-            })))
+            Err(fail(last.unwrap_or_else(no_address)))
         }
         #[cfg(unix)]
         TargetHost::Unix { .. } => {
@@ -143,67 +125,23 @@ fn keep_alive(_: &TcpStream) -> std::io::Result<()> {
     Ok(())
 }
 
-/// How one attempt starts TLS.
-#[derive(Clone, Copy, Debug, PartialEq, Eq)]
-pub(crate) enum Encryption {
-    /// No TLS.
-    Plain,
-    /// An SSLRequest first; with `required`, the server's refusal fails the attempt, else
-    /// the connection goes on in plain text.
-    Request { required: bool },
-    /// The TLS handshake at once, with the ALPN protocol `postgresql`.
-    Direct,
-}
-
-/// Connects to one target, with `sslmode`'s fallbacks: `allow` tries plain text first and
-/// TLS when the server refuses it; `prefer` tries TLS and, when the handshake fails, plain
-/// text on a new connection. Over a Unix-domain socket, TLS is never attempted (as libpq).
+/// Connects to one target, with `sslmode`'s fallbacks (see [`EncryptionPlan`]).
 fn connect_target(
     config: &Config,
     target: &Target,
     attrs: TargetSessionAttrs,
 ) -> Result<Client, Error> {
-    if matches!(target.host, TargetHost::Unix { .. }) {
-        return attempt(config, target, attrs, Encryption::Plain);
-    }
-    match config.sslmode() {
-        SslMode::Disable => attempt(config, target, attrs, Encryption::Plain),
-        SslMode::Allow => match attempt(config, target, attrs, Encryption::Plain) {
-            Err(Error::Db(_)) => attempt(
-                config,
-                target,
-                attrs,
-                Encryption::Request { required: true },
-            ),
-            other => other,
+    let plan = EncryptionPlan::new(config, target);
+    match attempt(config, target, attrs, plan.first) {
+        Err(e) => match plan.retry(&e) {
+            Some(encryption) => attempt(config, target, attrs, encryption),
+            None => Err(e),
         },
-        SslMode::Prefer => {
-            match attempt(
-                config,
-                target,
-                attrs,
-                Encryption::Request { required: false },
-            ) {
-                Err(Error::Tls(_)) => attempt(config, target, attrs, Encryption::Plain),
-                other => other,
-            }
-        }
-        _ if config.sslnegotiation() == SslNegotiation::Direct => {
-            attempt(config, target, attrs, Encryption::Direct)
-        }
-        _ => attempt(
-            config,
-            target,
-            attrs,
-            Encryption::Request { required: true },
-        ),
+        ok => ok,
     }
 }
 
-/// Asks for TLS with an SSLRequest: whether the server agreed. Its answer is one byte, and
-/// any byte after it (before the handshake) is refused: whoever sent it is not the server
-/// speaking TLS, and reading it as the server's would let a man in the middle inject
-/// messages.
+/// Asks for TLS with an SSLRequest: whether the server agreed (see [`ssl_answer`]).
 fn ssl_request(stream: &mut Stream) -> Result<bool, Error> {
     use std::io::{Read, Write};
     let mut request = tarvel_types::BytesMut::new();
@@ -216,29 +154,7 @@ fn ssl_request(stream: &mut Stream) -> Result<bool, Error> {
             other => break other?,
         }
     };
-    if n > 1 {
-        return Err(Error::protocol(format!(
-            "the server sent {} bytes after its answer to the SSLRequest, before any TLS \
-             handshake",
-            n - 1
-        )));
-    }
-    match answer[..n] {
-        [b'S'] => Ok(true),
-        [b'N'] => Ok(false),
-        [] => Err(Error::Io(std::io::Error::new(
-            std::io::ErrorKind::UnexpectedEof,
-            "the server closed the connection after the SSLRequest",
-        ))),
-        // A server before 7.0 answers with an error report.
-        [b'E'] => Err(Error::protocol(
-            "the server answered the SSLRequest with an error",
-        )),
-        [other] => Err(Error::protocol(format!(
-            "the server answered the SSLRequest with the byte 0x{other:02x}"
-        ))),
-        _ => unreachable!("at most one byte here"),
-    }
+    ssl_answer(&answer[..n])
 }
 
 /// Shakes hands over `stream` (a TCP socket) and gives the TLS stream with its channel
@@ -260,21 +176,14 @@ fn handshake(
     let mut tls = rustls::StreamOwned::new(conn, tcp);
     while tls.conn.is_handshaking() {
         tls.conn.complete_io(&mut tls.sock).map_err(|e| {
-            Error::Tls(format!("TLS handshake with {}: {e}", describe(target)).into())
+            Error::Tls(format!("TLS handshake with {}: {e}", connect_plan::describe(target)).into())
         })?;
     }
-    if direct && tls.conn.alpn_protocol() != Some(crate::tls::ALPN_POSTGRESQL) {
-        return Err(Error::Tls(
-            "the server did not agree to the ALPN protocol `postgresql` of a direct TLS \
-             connection"
-                .into(),
-        ));
-    }
-    let end_point = tls
-        .conn
-        .peer_certificates()
-        .and_then(|certs| certs.first())
-        .and_then(|cert| crate::tls::end_point_hash(cert));
+    let end_point = connect_plan::after_handshake(
+        direct,
+        tls.conn.alpn_protocol(),
+        tls.conn.peer_certificates(),
+    )?;
     Ok((Stream::Tls(Box::new(tls)), end_point))
 }
 
@@ -285,9 +194,7 @@ fn handshake(
     _stream: Stream,
     _direct: bool,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
-    Err(Error::Tls(
-        "the server offers TLS, but this build has no TLS (the `tls` feature)".into(),
-    ))
+    Err(connect_plan::no_tls())
 }
 
 /// Opens a socket to `target` and starts TLS on it as `encryption` says; gives the stream
@@ -307,13 +214,7 @@ pub(crate) fn open_encrypted(
             if ssl_request(&mut stream)? {
                 handshake(config, target, stream, false)
             } else if required {
-                Err(Error::Tls(
-                    format!(
-                        "the server at {} does not accept TLS, which the sslmode requires",
-                        describe(target)
-                    )
-                    .into(),
-                ))
+                Err(tls_refused(target))
             } else {
                 Ok((stream, None))
             }
@@ -327,11 +228,7 @@ fn attempt(
     attrs: TargetSessionAttrs,
     encryption: Encryption,
 ) -> Result<Client, Error> {
-    // libpq's minimum: a connect_timeout below 2 seconds counts as 2.
-    let timeout = config
-        .connect_timeout()
-        .filter(|t| !t.is_zero())
-        .map(|t| t.max(Duration::from_secs(2)));
+    let timeout = connect_timeout(config);
     let (stream, end_point) = open_encrypted(config, target, encryption, timeout)?;
     let end_point_known = stream.is_tls();
     let options = StartupOptions {
@@ -365,19 +262,10 @@ fn attempt(
         other => return Err(client.unexpected(other)),
     }
     client.stream.set_timeouts(None)?;
-    let fits = match attrs {
-        TargetSessionAttrs::Any | TargetSessionAttrs::PreferStandby => true,
-        TargetSessionAttrs::ReadWrite => !client.session_flag(ReadOnly)?,
-        TargetSessionAttrs::ReadOnly => client.session_flag(ReadOnly)?,
-        TargetSessionAttrs::Primary => !client.session_flag(Standby)?,
-        TargetSessionAttrs::Standby => client.session_flag(Standby)?,
-    };
-    if !fits {
-        return Err(Error::Config(format!(
-            "the server at {} does not fit target_session_attrs={}",
-            describe(target),
-            attrs_name(attrs)
-        )));
+    if let Some((flag, wanted)) = SessionFlag::wanted(attrs) {
+        if client.session_flag(flag)? != wanted {
+            return Err(unfit(target, attrs_name(attrs)));
+        }
     }
     Ok(client)
 }
@@ -391,45 +279,19 @@ fn startup_params(config: &Config) -> Vec<(String, String)> {
     params
 }
 
-fn attrs_name(attrs: TargetSessionAttrs) -> &'static str {
-    match attrs {
-        TargetSessionAttrs::Any => "any",
-        TargetSessionAttrs::ReadWrite => "read-write",
-        TargetSessionAttrs::ReadOnly => "read-only",
-        TargetSessionAttrs::Primary => "primary",
-        TargetSessionAttrs::Standby => "standby",
-        TargetSessionAttrs::PreferStandby => "prefer-standby",
-    }
-}
-
-/// What `target_session_attrs` asks of a session.
-#[derive(Clone, Copy)]
-enum SessionFlag {
-    /// Writes are refused by default (a standby, or `default_transaction_read_only`).
-    ReadOnly,
-    /// The server is in hot standby.
-    Standby,
-}
-use SessionFlag::{ReadOnly, Standby};
-
 impl Client {
     /// Whether the session has `flag`: from the parameters the server reports (14 and
     /// later), else by asking it, as libpq does.
     fn session_flag(&mut self, flag: SessionFlag) -> Result<bool, Error> {
-        let standby = self.parameter("in_hot_standby").map(|v| v == "on");
-        let read_only = self
-            .parameter("default_transaction_read_only")
-            .map(|v| v == "on");
-        match (flag, standby, read_only) {
-            (Standby, Some(standby), _) => Ok(standby),
-            (ReadOnly, Some(standby), Some(read_only)) => Ok(standby || read_only),
-            (Standby, None, _) => {
-                let row = self.query_one("SELECT pg_catalog.pg_is_in_recovery()", &[])?;
-                row.get(0)
-            }
-            (ReadOnly, _, _) => {
-                let row = self.query_one("SHOW transaction_read_only", &[])?;
-                Ok(row.get::<_, &str>(0)? == "on")
+        let known = flag.reported(
+            self.parameter("in_hot_standby"),
+            self.parameter("default_transaction_read_only"),
+        );
+        match known {
+            Some(has) => Ok(has),
+            None => {
+                let row = self.query_one(flag.query(), &[])?;
+                flag.answered(&row)
             }
         }
     }

@@ -2,6 +2,7 @@
 //! transaction statements, the answers of a pipeline, the plan of a connection. Each front
 //! end is a loop around these pieces that reads and writes in its own way.
 
+pub(crate) mod connect_plan;
 pub(crate) mod pipeline;
 pub(crate) mod transaction;
 

@@ -3,7 +3,6 @@
 //! startup exchange driven through the core, and the `target_session_attrs` check.
 
 use std::net::SocketAddr;
-use std::time::Duration;
 
 use tokio::io::{AsyncReadExt, AsyncWriteExt};
 use tokio::net::TcpStream;
@@ -14,7 +13,12 @@ use super::cancel::CancelTarget;
 use super::conn::Shared;
 use super::stream::Stream;
 use super::Client;
-use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
+pub(crate) use crate::client_shared::connect_plan::Encryption;
+use crate::client_shared::connect_plan::{
+    connect_timeout, describe, no_target, passes, ssl_answer, tls_refused, unfit, EncryptionPlan,
+    SessionFlag,
+};
+use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
 use crate::proto::{Connection, Event, StartupOptions};
 
@@ -39,14 +43,8 @@ impl Client {
     pub async fn connect_config(config: &Config) -> Result<Client, Error> {
         let targets = config.targets();
         let wanted = config.target_session_attrs();
-        let mut last = Error::Config("no host to connect to".into());
-        let passes: &[TargetSessionAttrs] = match wanted {
-            TargetSessionAttrs::PreferStandby => {
-                &[TargetSessionAttrs::Standby, TargetSessionAttrs::Any]
-            }
-            _ => std::slice::from_ref(&wanted),
-        };
-        for &attrs in passes {
+        let mut last = no_target();
+        for &attrs in passes(&wanted) {
             for target in &targets {
                 match connect_target(config, target, attrs).await {
                     Ok(client) => return Ok(client),
@@ -55,15 +53,6 @@ impl Client {
             }
         }
         Err(last)
-    }
-}
-
-fn describe(target: &Target) -> String {
-    match &target.host {
-        TargetHost::Tcp { host, .. } => format!("{host}:{}", target.port),
-        TargetHost::Unix { .. } => target
-            .socket_path()
-            .map_or_else(|| "a Unix socket".to_string(), |p| p.display().to_string()),
     }
 }
 
@@ -115,23 +104,12 @@ pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
     }
 }
 
-#[derive(Clone, Copy, Debug, PartialEq, Eq)]
-pub(crate) enum Encryption {
-    Plain,
-    Request { required: bool },
-    Direct,
-}
-
 async fn connect_target(
     config: &Config,
     target: &Target,
     attrs: TargetSessionAttrs,
 ) -> Result<Client, Error> {
-    // libpq's minimum: a connect_timeout below 2 seconds counts as 2.
-    let timeout = config
-        .connect_timeout()
-        .filter(|t| !t.is_zero())
-        .map(|t| t.max(Duration::from_secs(2)));
+    let timeout = connect_timeout(config);
     let attempt = |encryption| async move {
         match timeout {
             Some(t) => tokio::time::timeout(t, attempt(config, target, attrs, encryption))
@@ -145,21 +123,13 @@ async fn connect_target(
             None => attempt(config, target, attrs, encryption).await,
         }
     };
-    if matches!(target.host, TargetHost::Unix { .. }) {
-        return attempt(Encryption::Plain).await;
-    }
-    match config.sslmode() {
-        SslMode::Disable => attempt(Encryption::Plain).await,
-        SslMode::Allow => match attempt(Encryption::Plain).await {
-            Err(Error::Db(_)) => attempt(Encryption::Request { required: true }).await,
-            other => other,
+    let plan = EncryptionPlan::new(config, target);
+    match attempt(plan.first).await {
+        Err(e) => match plan.retry(&e) {
+            Some(encryption) => attempt(encryption).await,
+            None => Err(e),
         },
-        SslMode::Prefer => match attempt(Encryption::Request { required: false }).await {
-            Err(Error::Tls(_)) => attempt(Encryption::Plain).await,
-            other => other,
-        },
-        _ if config.sslnegotiation() == SslNegotiation::Direct => attempt(Encryption::Direct).await,
-        _ => attempt(Encryption::Request { required: true }).await,
+        ok => ok,
     }
 }
 
@@ -171,30 +141,7 @@ async fn ssl_request(stream: &mut Stream) -> Result<bool, Error> {
     stream.write_all(&request).await?;
     let mut answer = [0u8; 64];
     let n = stream.read(&mut answer).await?;
-    if n > 1 {
-        return Err(Error::protocol(format!(
-            "the server sent {} bytes after its answer to the SSLRequest, before any TLS \
-             handshake",
-            n - 1
-        )));
-    }
-    match answer[..n] {
-        [b'S'] => Ok(true),
-        [b'N'] => Ok(false),
-        [] => Err(Error::Io(std::io::Error::new(
-            std::io::ErrorKind::UnexpectedEof,
-            "the server closed the connection after the SSLRequest",
-        ))),
-        [b'E'] => Err(Error::protocol(
-            "the server answered the SSLRequest with an error",
-        )),
-        [other] => Err(Error::protocol(format!(
-            "the server answered the SSLRequest with the byte 0x{other:02x}"
-        ))),
-        _ => Err(Error::protocol(
-            "more than one byte answered the SSLRequest",
-        )),
-    }
+    ssl_answer(&answer[..n])
 }
 
 #[cfg(feature = "tls")]
@@ -215,17 +162,11 @@ async fn handshake(
         .await
         .map_err(|e| Error::Tls(format!("TLS handshake with {}: {e}", describe(target)).into()))?;
     let (_, session) = tls.get_ref();
-    if direct && session.alpn_protocol() != Some(crate::tls::ALPN_POSTGRESQL) {
-        return Err(Error::Tls(
-            "the server did not agree to the ALPN protocol `postgresql` of a direct TLS \
-             connection"
-                .into(),
-        ));
-    }
-    let end_point = session
-        .peer_certificates()
-        .and_then(|certs| certs.first())
-        .and_then(|cert| crate::tls::end_point_hash(cert));
+    let end_point = crate::client_shared::connect_plan::after_handshake(
+        direct,
+        session.alpn_protocol(),
+        session.peer_certificates(),
+    )?;
     Ok((Stream::Tls(Box::new(tls)), end_point))
 }
 
@@ -236,9 +177,7 @@ async fn handshake(
     _stream: Stream,
     _direct: bool,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
-    Err(Error::Tls(
-        "the server offers TLS, but this build has no TLS (the `tls` feature)".into(),
-    ))
+    Err(crate::client_shared::connect_plan::no_tls())
 }
 
 /// Drives the core through startup on the whole stream: its bytes out, the server's in,
@@ -291,13 +230,7 @@ pub(crate) async fn open_encrypted(
             if ssl_request(&mut stream).await? {
                 (stream, end_point) = handshake(config, target, stream, false).await?;
             } else if required {
-                return Err(Error::Tls(
-                    format!(
-                        "the server at {} does not accept TLS, which the sslmode requires",
-                        describe(target)
-                    )
-                    .into(),
-                ));
+                return Err(tls_refused(target));
             }
         }
     }
@@ -339,42 +272,27 @@ async fn attempt(
         shared: Shared::start(conn, read, write, cancel),
         depth: 0,
     };
-    let fits = match attrs {
-        TargetSessionAttrs::Any | TargetSessionAttrs::PreferStandby => true,
-        TargetSessionAttrs::ReadWrite => !client.session_flag(true).await?,
-        TargetSessionAttrs::ReadOnly => client.session_flag(true).await?,
-        TargetSessionAttrs::Primary => !client.session_flag(false).await?,
-        TargetSessionAttrs::Standby => client.session_flag(false).await?,
-    };
-    if !fits {
-        return Err(Error::Config(format!(
-            "the server at {} does not fit target_session_attrs={attrs:?}",
-            describe(target),
-        )));
+    if let Some((flag, wanted)) = SessionFlag::wanted(attrs) {
+        if client.session_flag(flag).await? != wanted {
+            return Err(unfit(target, format_args!("{attrs:?}")));
+        }
     }
     Ok(client)
 }
 
 impl Client {
-    /// Whether the session refuses writes (`read_only`) or is a standby: from the
-    /// parameters the server reports (14 and later), else by asking it, as libpq does.
-    async fn session_flag(&self, read_only: bool) -> Result<bool, Error> {
-        let standby = self.parameter("in_hot_standby").map(|v| v == "on");
-        let ro = self
-            .parameter("default_transaction_read_only")
-            .map(|v| v == "on");
-        match (read_only, standby, ro) {
-            (false, Some(standby), _) => Ok(standby),
-            (true, Some(standby), Some(ro)) => Ok(standby || ro),
-            (false, None, _) => {
-                let row = self
-                    .query_one("SELECT pg_catalog.pg_is_in_recovery()", &[])
-                    .await?;
-                row.get(0)
-            }
-            (true, _, _) => {
-                let row = self.query_one("SHOW transaction_read_only", &[]).await?;
-                Ok(row.get::<_, &str>(0)? == "on")
+    /// Whether the session has `flag`: from the parameters the server reports (14 and
+    /// later), else by asking it, as libpq does.
+    async fn session_flag(&self, flag: SessionFlag) -> Result<bool, Error> {
+        let known = flag.reported(
+            self.parameter("in_hot_standby").as_deref(),
+            self.parameter("default_transaction_read_only").as_deref(),
+        );
+        match known {
+            Some(has) => Ok(has),
+            None => {
+                let row = self.query_one(flag.query(), &[]).await?;
+                flag.answered(&row)
             }
         }
     }
