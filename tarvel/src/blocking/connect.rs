@@ -15,11 +15,11 @@ use crate::client_shared::connect_plan;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
     attrs_name, connect_timeout, no_address, no_target, open_failed, passes, ssl_answer,
-    tls_refused, unfit, EncryptionPlan, SessionFlag,
+    startup_options, startup_params, tls_refused, unfit, EncryptionPlan, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
-use crate::proto::{Connection, Event, StartupOptions};
+use crate::proto::{Connection, Event};
 
 impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
@@ -231,16 +231,7 @@ fn attempt(
     let timeout = connect_timeout(config);
     let (stream, end_point) = open_encrypted(config, target, encryption, timeout)?;
     let end_point_known = stream.is_tls();
-    let options = StartupOptions {
-        user: config.user().to_string(),
-        params: startup_params(config),
-        password: config.password(target),
-        require_auth: config.require_auth().clone(),
-        channel_binding: config.channel_binding(),
-        max_minor: config.max_protocol_version().minor(),
-        min_minor: config.min_protocol_version().minor(),
-        tls_end_point: end_point,
-    };
+    let options = startup_options(config, target, startup_params(config), end_point);
     let mut conn = Connection::new(options);
     conn.start()?;
     let mut client = Client::from_parts(conn, stream);
@@ -268,15 +259,6 @@ fn attempt(
         }
     }
     Ok(client)
-}
-
-/// The startup parameters: the settings', and `client_encoding=UTF8`, the only encoding
-/// this client reads and writes (without it, a session takes its database's encoding, and
-/// text in a LATIN1 database would be garbled both ways).
-fn startup_params(config: &Config) -> Vec<(String, String)> {
-    let mut params = config.startup_params();
-    params.push(("client_encoding".to_owned(), "UTF8".to_owned()));
-    params
 }
 
 impl Client {

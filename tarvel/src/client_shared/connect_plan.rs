@@ -7,6 +7,7 @@ use std::time::Duration;
 
 use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
+use crate::proto::StartupOptions;
 use crate::row::Row;
 
 /// How one attempt starts TLS.
@@ -190,6 +191,36 @@ pub(crate) fn after_handshake(
 #[cfg(not(feature = "tls"))]
 pub(crate) fn no_tls() -> Error {
     Error::Tls("the server offers TLS, but this build has no TLS (the `tls` feature)".into())
+}
+
+/// The startup parameters: the settings', and `client_encoding=UTF8`, the only encoding
+/// this client reads and writes (without it, a session takes its database's encoding, and
+/// text in a LATIN1 database would be garbled both ways).
+pub(crate) fn startup_params(config: &Config) -> Vec<(String, String)> {
+    let mut params = config.startup_params();
+    params.push(("client_encoding".to_owned(), "UTF8".to_owned()));
+    params
+}
+
+/// What the core's startup needs for `target`: the settings' user, password and
+/// authentication rules, the protocol versions, the startup `params`, and the TLS channel
+/// binding data when on TLS.
+pub(crate) fn startup_options(
+    config: &Config,
+    target: &Target,
+    params: Vec<(String, String)>,
+    tls_end_point: Option<Vec<u8>>,
+) -> StartupOptions {
+    StartupOptions {
+        user: config.user().to_string(),
+        params,
+        password: config.password(target),
+        require_auth: config.require_auth().clone(),
+        channel_binding: config.channel_binding(),
+        max_minor: config.max_protocol_version().minor(),
+        min_minor: config.min_protocol_version().minor(),
+        tls_end_point,
+    }
 }
 
 /// What `target_session_attrs` asks of a session.

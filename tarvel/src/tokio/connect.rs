@@ -15,12 +15,12 @@ use super::stream::Stream;
 use super::Client;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    connect_timeout, describe, no_target, passes, ssl_answer, tls_refused, unfit, EncryptionPlan,
-    SessionFlag,
+    connect_timeout, describe, no_target, passes, ssl_answer, startup_options, tls_refused, unfit,
+    EncryptionPlan, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
-use crate::proto::{Connection, Event, StartupOptions};
+use crate::proto::{Connection, Event};
 
 impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
@@ -249,16 +249,7 @@ async fn attempt(
         (Stream::Tcp(_), Encryption::Request { .. }) => Encryption::Plain,
         _ => encryption,
     };
-    let options = StartupOptions {
-        user: config.user().to_string(),
-        params: config.startup_params(),
-        password: config.password(target),
-        require_auth: config.require_auth().clone(),
-        channel_binding: config.channel_binding(),
-        max_minor: config.max_protocol_version().minor(),
-        min_minor: config.min_protocol_version().minor(),
-        tls_end_point: end_point,
-    };
+    let options = startup_options(config, target, config.startup_params(), end_point);
     let mut conn = Connection::new(options);
     startup(&mut conn, &mut stream).await?;
     let cancel = conn.cancel_key().cloned().map(|key| CancelTarget {
