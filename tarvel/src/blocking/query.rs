@@ -7,32 +7,13 @@ use std::sync::Arc;
 use tarvel_types::{ToSql, Type};
 
 use super::Client;
-use crate::error::{DbError, Error, SqlState};
+use crate::error::Error;
 use crate::proto::{Event, FieldDescription};
 use crate::row::{Column, Row};
 use crate::statement::{Source, Statement, StatementInner, ToStatement};
 use crate::type_cache;
 
-/// The message of the error a cached statement gets after its result type changed.
-const CACHED_PLAN_CHANGED: &str = "cached plan must not change result type";
-
-pub(crate) fn is_plan_change(e: &DbError) -> bool {
-    e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
-}
-
-/// Whether `e` says that a cached statement no longer fits the session: its result type
-/// changed, or the session dropped it (`DEALLOCATE ALL`, `DISCARD ALL`, a pooler's reset).
-pub(crate) fn is_stale_statement(e: &DbError) -> bool {
-    is_plan_change(e) || e.code() == &SqlState::INVALID_SQL_STATEMENT_NAME
-}
-
-/// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
-pub(crate) fn rows_affected(tag: &str) -> u64 {
-    tag.rsplit(' ')
-        .next()
-        .and_then(|n| n.parse().ok())
-        .unwrap_or(0)
-}
+pub(crate) use crate::client_shared::{is_stale_statement, rows_affected};
 
 impl Client {
     /// Prepares a statement: the server parses it and describes its parameter and column
@@ -146,15 +127,7 @@ impl Client {
     }
 
     pub(crate) fn columns(&self, fields: &[FieldDescription]) -> Result<Arc<[Column]>, Error> {
-        fields
-            .iter()
-            .map(|f| {
-                Ok(Column {
-                    name: f.name.clone(),
-                    type_: self.types.require(f.type_oid)?,
-                })
-            })
-            .collect()
+        crate::client_shared::columns(&self.types, fields)
     }
 
     /// Describes the oids the cache does not know with the catalog query, and caches them.

@@ -12,6 +12,7 @@ use tarvel_types::{ToSql, Type};
 
 use super::conn::{Queue, Response, Shared};
 use super::Client;
+use crate::client_shared::rows_affected;
 use crate::error::Error;
 use crate::proto::Event;
 
@@ -23,13 +24,6 @@ fn copy_error(e: CopyError) -> Error {
         CopyError::Io(e) => Error::Io(e),
         other => Error::Copy(Box::new(other)),
     }
-}
-
-fn rows_affected(tag: &str) -> u64 {
-    tag.rsplit(' ')
-        .next()
-        .and_then(|n| n.parse().ok())
-        .unwrap_or(0)
 }
 
 /// A byte buffer the COPY writer and reader share with the async side.

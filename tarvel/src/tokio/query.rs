@@ -10,26 +10,13 @@ use tarvel_types::{ToSql, Type};
 
 use super::conn::{Queue, Response, Shared};
 use super::Client;
-use crate::error::{DbError, Error, SqlState};
+use crate::error::{DbError, Error};
 use crate::proto::{Event, FieldDescription, TransactionStatus};
 use crate::row::{Column, Row};
 use crate::statement::{Source, Statement, StatementInner, ToStatement};
-use crate::type_cache::{self, TypeCache};
+use crate::type_cache;
 
-/// The message of the error a cached statement gets after its result type changed.
-const CACHED_PLAN_CHANGED: &str = "cached plan must not change result type";
-
-pub(crate) fn is_plan_change(e: &DbError) -> bool {
-    e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
-}
-
-/// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
-pub(crate) fn rows_affected(tag: &str) -> u64 {
-    tag.rsplit(' ')
-        .next()
-        .and_then(|n| n.parse().ok())
-        .unwrap_or(0)
-}
+pub(crate) use crate::client_shared::{columns, is_plan_change, rows_affected};
 
 /// Whether `sql` is a `COPY ... FROM STDIN`, which only [`copy_in`] runs: through an
 /// extended query the server would swallow the Sync behind it.
@@ -44,21 +31,6 @@ pub(crate) fn unexpected(shared: &Shared, event: Event) -> Error {
     let why = format!("an answer the request did not expect: {event:?}");
     shared.close_all(&why);
     Error::Protocol(why)
-}
-
-pub(crate) fn columns(
-    types: &TypeCache,
-    fields: &[FieldDescription],
-) -> Result<Arc<[Column]>, Error> {
-    fields
-        .iter()
-        .map(|f| {
-            Ok(Column {
-                name: f.name.clone(),
-                type_: types.require(f.type_oid)?,
-            })
-        })
-        .collect()
 }
 
 impl Client {
