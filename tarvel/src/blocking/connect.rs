@@ -116,9 +116,9 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
 /// Turns TCP keepalives on, as libpq does by default (`keepalives=1`), with the operating
 /// system's timings: a server that vanishes without a word (a host gone, a network that
 /// drops everything) ends a read with an error after the probes instead of never.
+/// Shared with the async client, whose tokio socket has a descriptor too.
 #[cfg(unix)]
-fn keep_alive(socket: &TcpStream) -> std::io::Result<()> {
-    use std::os::fd::AsRawFd;
+pub(crate) fn keep_alive(socket: &impl std::os::fd::AsRawFd) -> std::io::Result<()> {
     let on: libc::c_int = 1;
     // SAFETY: the descriptor is the open socket's, and the option's value is a c_int that
     // lives across the call, with its size given.
@@ -139,7 +139,7 @@ fn keep_alive(socket: &TcpStream) -> std::io::Result<()> {
 }
 
 #[cfg(not(unix))]
-fn keep_alive(_: &TcpStream) -> std::io::Result<()> {
+pub(crate) fn keep_alive<S>(_: &S) -> std::io::Result<()> {
     Ok(())
 }
 
@@ -383,9 +383,9 @@ fn attempt(
 }
 
 /// The startup parameters: the settings', and `client_encoding=UTF8`, the only encoding
-/// this client reads and writes (without it, a session takes its database's encoding, and
-/// text in a LATIN1 database would be garbled both ways).
-fn startup_params(config: &Config) -> Vec<(String, String)> {
+/// this client (blocking or async) reads and writes (without it, a session takes its
+/// database's encoding, and text in a LATIN1 database would be garbled both ways).
+pub(crate) fn startup_params(config: &Config) -> Vec<(String, String)> {
     let mut params = config.startup_params();
     params.push(("client_encoding".to_owned(), "UTF8".to_owned()));
     params

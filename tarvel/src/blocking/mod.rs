@@ -7,7 +7,7 @@
 //! `transaction`, `copy`, `pipeline`, `notify` (LISTEN/NOTIFY) and `cancel`.
 
 mod cancel;
-mod connect;
+pub(crate) mod connect;
 mod copy;
 mod io;
 mod notify;

@@ -3,7 +3,7 @@
 use std::ops::{Deref, DerefMut};
 
 use super::Client;
-use crate::error::{DbError, Error};
+use crate::error::Error;
 use crate::proto::TransactionStatus;
 
 /// A transaction's isolation level.
@@ -181,12 +181,7 @@ impl Transaction<'_> {
         self.client.depth = self.depth - 1;
         if self.client.transaction_status() == TransactionStatus::Failed {
             self.finish_rollback()?;
-            return Err(DbError::parse(
-                b"SERROR\0VERROR\0C25P02\0Mthe transaction had failed, so it was rolled back \
-                  instead of committed: nothing of it took effect\0HAn earlier statement of \
-                  the transaction failed; its error was reported then.\0\0",
-            )
-            .map_or_else(Error::Protocol, |e| Error::Db(Box::new(e))));
+            return Err(Error::failed_commit());
         }
         if self.depth == 1 {
             self.client.batch_execute("COMMIT")

@@ -14,6 +14,7 @@ use super::cancel::CancelTarget;
 use super::conn::Shared;
 use super::stream::Stream;
 use super::Client;
+use crate::blocking::connect::{keep_alive, startup_params};
 use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
 use crate::proto::{Connection, Event, StartupOptions};
@@ -89,6 +90,7 @@ pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
                 match TcpStream::connect(addr).await {
                     Ok(s) => {
                         s.set_nodelay(true).map_err(fail)?;
+                        keep_alive(&s).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -318,7 +320,7 @@ async fn attempt(
     };
     let options = StartupOptions {
         user: config.user().to_string(),
-        params: config.startup_params(),
+        params: startup_params(config),
         password: config.password(target),
         require_auth: config.require_auth().clone(),
         channel_binding: config.channel_binding(),

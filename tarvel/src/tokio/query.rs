@@ -398,7 +398,10 @@ pub(crate) async fn statement_for(
     source: &Source<'_>,
 ) -> Result<(Statement, bool), Error> {
     match source {
-        Source::Statement(s) => Ok(((*s).clone(), false)),
+        Source::Statement(s) => {
+            s.check_owner(&shared.to_close)?;
+            Ok(((*s).clone(), false))
+        }
         Source::Sql(sql) => {
             // Tasks meeting the same new text at once share one preparation: the first
             // prepares (another takes over if its future is dropped), the others wait.
