@@ -356,3 +356,187 @@ fn a_cancel_after_timeouts_were_turned_off_is_the_servers_error() {
         assert_eq!(err.code(), Some(&SqlState::QUERY_CANCELED), "{err:?}");
     });
 }
+
+#[test]
+fn a_panicking_parameter_sends_nothing_and_the_guard_rolls_back() {
+    run(async {
+        let Some(c) = client("tokio_param_panic").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE t (id int4)").await.unwrap();
+        let c = std::sync::Arc::new(tokio::sync::Mutex::new(c));
+        for unnamed in [false, true] {
+            c.lock().await.set_unnamed_statements_only(unnamed);
+            let held = c.clone();
+            let panicked = catch_panic(async move {
+                let mut c = held.lock().await;
+                let tx = c.transaction().await.unwrap();
+                tx.execute("INSERT INTO t VALUES (1)", &[]).await.unwrap();
+                // The guard is dropped while this unwinds: it rolls back.
+                let _ = tx.execute("INSERT INTO t VALUES ($1)", &[&Panics]).await;
+            })
+            .await;
+            assert!(panicked);
+            let held = c.clone();
+            let panicked = catch_panic(async move {
+                let c = held.lock().await;
+                let mut p = c.pipeline();
+                p.push("INSERT INTO t VALUES ($1)", &[&1i32]).await.unwrap();
+                p.push("INSERT INTO t VALUES ($1)", &[&Panics])
+                    .await
+                    .unwrap();
+                let _ = p.run().await;
+            })
+            .await;
+            assert!(panicked);
+            let c = c.lock().await;
+            assert!(!c.is_closed(), "unnamed={unnamed}");
+            assert!(own_answer_or_closed(&c, 1).await, "unnamed={unnamed}");
+            assert_eq!(c.ping().await.unwrap(), TransactionStatus::Idle);
+            let n: i64 = c
+                .query_one("SELECT count(*) FROM t", &[])
+                .await
+                .unwrap()
+                .get(0)
+                .unwrap();
+            assert_eq!(n, 0, "unnamed={unnamed}");
+        }
+    });
+}
+
+#[test]
+fn a_panicking_notice_handler_never_hangs_nor_hands_a_later_query_an_earlier_answer() {
+    run(async {
+        let Some(c) = client("tokio_notice_panic").await else {
+            return;
+        };
+        c.set_notice_handler(|notice| {
+            if notice.message() == "boom" {
+                panic!("the notice handler panicked");
+            }
+        });
+        let batch = c.batch_execute(
+            "DO $$ BEGIN RAISE NOTICE 'boom'; RAISE EXCEPTION 'the earlier statement'; END $$",
+        );
+        let _ = tokio::time::timeout(Duration::from_secs(10), batch)
+            .await
+            .expect("an answer, not a hang");
+        for n in 0..3 {
+            let answer = tokio::time::timeout(
+                Duration::from_secs(10),
+                c.query_one("SELECT $1::int4 + 1000", &[&n]),
+            )
+            .await
+            .expect("an answer, not a hang");
+            if let Err(e) = answer {
+                assert!(
+                    !e.to_string().contains("the earlier statement"),
+                    "query {n} got the earlier statement's answer: {e}"
+                );
+            }
+            if !own_answer_or_closed(&c, n).await {
+                break;
+            }
+        }
+    });
+}
+
+#[test]
+fn a_pipeline_whose_commit_fails_at_its_sync_reports_it() {
+    run(async {
+        let Some(c) = client("tokio_pipeline_commit").await else {
+            return;
+        };
+        c.batch_execute(
+            "CREATE TABLE t (id int4 UNIQUE DEFERRABLE INITIALLY DEFERRED); \
+             INSERT INTO t VALUES (1)",
+        )
+        .await
+        .unwrap();
+        let mut p = c.pipeline();
+        p.push("INSERT INTO t VALUES ($1)", &[&2i32]).await.unwrap();
+        // Deferred: the duplicate fails only at the implicit commit of the Sync.
+        p.push("INSERT INTO t VALUES ($1)", &[&1i32]).await.unwrap();
+        p.sync();
+        p.push("SELECT count(*)::int4 FROM t", &[]).await.unwrap();
+        let results = p.run().await.expect("the pipeline's answers");
+        assert_eq!(results.len(), 3);
+        assert!(
+            results[..2]
+                .iter()
+                .any(|r| matches!(r, Err(e) if e.code() == Some(&SqlState::UNIQUE_VIOLATION))),
+            "{results:?}"
+        );
+        let count: i32 = results[2].as_ref().unwrap().rows()[0].get(0).unwrap();
+        assert_eq!(count, 1);
+        assert!(own_answer_or_closed(&c, 7).await);
+        assert!(!c.is_closed());
+    });
+}
+
+#[test]
+fn batches_ended_by_the_server_or_the_timeout_report_why() {
+    run(async {
+        let Some(c) = client("tokio_batch_errors").await else {
+            return;
+        };
+        c.set_query_timeout(Some(Duration::from_millis(200)));
+        let err = c.batch_execute("SELECT pg_sleep(20)").await.unwrap_err();
+        assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+        assert!(own_answer_or_closed(&c, 1).await);
+        assert!(!c.is_closed());
+        c.set_query_timeout(None);
+        let err = c
+            .batch_execute("SELECT pg_terminate_backend(pg_backend_pid())")
+            .await
+            .unwrap_err();
+        assert_eq!(err.code(), Some(&SqlState::ADMIN_SHUTDOWN), "{err:?}");
+        assert!(c.is_closed());
+    });
+}
+
+#[test]
+fn cached_statements_deallocated_by_the_session_are_prepared_again() {
+    run(async {
+        let Some(c) = client("tokio_deallocate").await else {
+            return;
+        };
+        let sql = "SELECT $1::int4 + 1";
+        let got: i32 = c.query_one(sql, &[&1i32]).await.unwrap().get(0).unwrap();
+        assert_eq!(got, 2);
+        // `DISCARD ALL` (a pooler's reset query) and `DEALLOCATE ALL` drop the session's
+        // prepared statements behind the cache's back.
+        for reset in ["DEALLOCATE ALL", "DISCARD ALL"] {
+            c.batch_execute(reset).await.unwrap();
+            let row = c.query_one(sql, &[&2i32]).await;
+            assert_eq!(row.unwrap().get::<_, i32>(0).unwrap(), 3, "after {reset}");
+            let mut p = c.pipeline();
+            p.push(sql, &[&3i32]).await.unwrap();
+            let results = p.run().await.unwrap();
+            let got: i32 = results[0].as_ref().unwrap().rows()[0].get(0).unwrap();
+            assert_eq!(got, 4, "after {reset}");
+        }
+    });
+}
+
+#[test]
+fn a_copy_to_stdout_in_a_pipeline_drops_its_data_as_a_query_does() {
+    run(async {
+        let Some(c) = client("tokio_pipeline_copy_out").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE t (id int4); INSERT INTO t VALUES (1), (2)")
+            .await
+            .unwrap();
+        assert_eq!(c.execute("COPY t TO STDOUT", &[]).await.unwrap(), 2);
+        let mut p = c.pipeline();
+        p.push("COPY t TO STDOUT", &[]).await.unwrap();
+        p.push("SELECT count(*)::int4 FROM t", &[]).await.unwrap();
+        let results = p.run().await.expect("the pipeline's answers");
+        assert_eq!(results[0].as_ref().unwrap().rows_affected(), 2);
+        let count: i32 = results[1].as_ref().unwrap().rows()[0].get(0).unwrap();
+        assert_eq!(count, 2);
+        assert!(own_answer_or_closed(&c, 3).await);
+        assert!(!c.is_closed());
+    });
+}

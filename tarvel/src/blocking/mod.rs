@@ -12,7 +12,7 @@ mod copy;
 mod io;
 mod notify;
 mod pipeline;
-mod query;
+pub(crate) mod query;
 mod stream;
 mod transaction;
 

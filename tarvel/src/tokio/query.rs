@@ -10,18 +10,13 @@ use tarvel_types::{ToSql, Type};
 
 use super::conn::{Queue, Response, Shared};
 use super::Client;
-use crate::error::{DbError, Error, SqlState};
+use crate::error::{DbError, Error};
 use crate::proto::{Event, FieldDescription, TransactionStatus};
 use crate::row::{Column, Row};
 use crate::statement::{Source, Statement, StatementInner, ToStatement};
 use crate::type_cache::{self, TypeCache};
 
-/// The message of the error a cached statement gets after its result type changed.
-const CACHED_PLAN_CHANGED: &str = "cached plan must not change result type";
-
-pub(crate) fn is_plan_change(e: &DbError) -> bool {
-    e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
-}
+pub(crate) use crate::blocking::query::is_stale_statement;
 
 /// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
 pub(crate) fn rows_affected(tag: &str) -> u64 {
@@ -218,19 +213,16 @@ pub(crate) async fn simple(shared: &Arc<Shared>, sql: &str, exclusive: bool) -> 
     finish_simple(&mut response).await
 }
 
-/// Reads a simple query's answer to its ReadyForQuery; the first error among it.
+/// Reads a simple query's answer to its ReadyForQuery; the first error among it (the
+/// server skips the rest of the text after it). The answer is read past the error to its
+/// end, so that an error that ends the session is reported as the server's reason.
 pub(crate) async fn finish_simple(response: &mut Response) -> Result<(), Error> {
-    let mut error = None;
     loop {
         match response.next().await? {
-            Event::ReadyForQuery(_) => break,
-            Event::Error(e) => error = error.or(Some(e)),
+            Event::ReadyForQuery(_) => return Ok(()),
+            Event::Error(e) => return Err(response.after_error(e).await),
             _ => {}
         }
-    }
-    match error {
-        Some(e) => Err(Error::Db(e)),
-        None => Ok(()),
     }
 }
 
@@ -433,8 +425,9 @@ pub(crate) async fn statement_for(
 
 /// Sends a statement's Bind, Execute and Sync (with its Parse, when it is unnamed) and
 /// reads up to the first row: what [`RowStream`] goes on from. A cached statement whose
-/// result type changed under it is prepared again and tried once more outside a
-/// transaction; inside one it is dropped from the cache and the error returned.
+/// result type changed under it, or that the session deallocated (`DEALLOCATE ALL`,
+/// `DISCARD ALL`), is prepared again and tried once more outside a transaction; inside one
+/// it is dropped from the cache and the error returned.
 async fn rows(
     shared: &Arc<Shared>,
     source: Source<'_>,
@@ -444,7 +437,7 @@ async fn rows(
     loop {
         let (statement, cached) = statement_for(shared, &source).await?;
         match start_statement(shared, &statement, params).await {
-            Err(Error::Db(e)) if is_plan_change(&e) && cached => {
+            Err(Error::Db(e)) if is_stale_statement(&e) && cached => {
                 if let Source::Sql(sql) = source {
                     shared.lock().statements.remove(sql);
                 }
@@ -542,6 +535,7 @@ async fn buffered(
             Event::DataRow(row) => raw.push(row),
             Event::CommandComplete(t) => tag = Some(t),
             Event::EmptyQuery | Event::PortalSuspended => {}
+            Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
             Event::ReadyForQuery(_) => break,
             Event::Error(e) => return Err(response.after_error(e).await),
             other => return Err(unexpected(shared, other)),
@@ -669,6 +663,9 @@ impl RowStream {
                     self.failed = self.failed.take().or(Some(e));
                 }
                 Event::DataRow(_) | Event::EmptyQuery | Event::PortalSuspended => {}
+                // A COPY TO STDOUT run as a query: its data are dropped (`copy_out` reads
+                // them), its tag counts its rows.
+                Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
                 other => {
                     self.done = true;
                     return Poll::Ready(Some(Err(unexpected(self.response.shared(), other))));
