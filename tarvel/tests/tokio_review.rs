@@ -377,6 +377,12 @@ fn a_panicking_parameter_sends_nothing_and_the_guard_rolls_back() {
             })
             .await;
             assert!(panicked);
+            // A statement dropped now is closed with the next request: the panicking one
+            // below, whose Close must not be lost with it.
+            if !unnamed {
+                let c = c.lock().await;
+                drop(c.prepare("SELECT 42").await.unwrap());
+            }
             let held = c.clone();
             let panicked = catch_panic(async move {
                 let c = held.lock().await;
@@ -400,6 +406,16 @@ fn a_panicking_parameter_sends_nothing_and_the_guard_rolls_back() {
                 .get(0)
                 .unwrap();
             assert_eq!(n, 0, "unnamed={unnamed}");
+            let left: i64 = c
+                .query_one(
+                    "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT 42'",
+                    &[],
+                )
+                .await
+                .unwrap()
+                .get(0)
+                .unwrap();
+            assert_eq!(left, 0, "the dropped statement was closed");
         }
     });
 }
@@ -538,5 +554,65 @@ fn a_copy_to_stdout_in_a_pipeline_drops_its_data_as_a_query_does() {
         assert_eq!(count, 2);
         assert!(own_answer_or_closed(&c, 3).await);
         assert!(!c.is_closed());
+    });
+}
+
+/// A fake server that completes startup, then reads nothing more on that connection
+/// (taking cancel requests as they come), holding it open for 20 seconds.
+async fn server_that_stops_reading() -> u16 {
+    use tokio::io::{AsyncReadExt, AsyncWriteExt};
+    let listener = tokio::net::TcpListener::bind("127.0.0.1:0").await.unwrap();
+    let port = listener.local_addr().unwrap().port();
+    tokio::spawn(async move {
+        while let Ok((mut s, _)) = listener.accept().await {
+            tokio::spawn(async move {
+                let mut len = [0u8; 4];
+                if s.read_exact(&mut len).await.is_err() {
+                    return;
+                }
+                let mut body = vec![0u8; (u32::from_be_bytes(len) as usize).saturating_sub(4)];
+                if s.read_exact(&mut body).await.is_err() || body.get(..4) != Some(&[0, 3, 0, 0]) {
+                    return; // a cancel request: taken, and the connection closed
+                }
+                let hello = [
+                    &b"R\0\0\0\x08\0\0\0\0"[..],
+                    b"K\0\0\0\x0c\0\0\0\x07\x01\x02\x03\x04",
+                    b"Z\0\0\0\x05I",
+                ]
+                .concat();
+                s.write_all(&hello).await.unwrap();
+                tokio::time::sleep(Duration::from_secs(20)).await;
+            });
+        }
+    });
+    port
+}
+
+#[test]
+fn a_server_that_stops_reading_mid_request_times_out() {
+    run(async {
+        let port = server_that_stops_reading().await;
+        let c = Client::connect(&format!(
+            "host=127.0.0.1 port={port} user=fake sslmode=disable passfile=/nonexistent"
+        ))
+        .await
+        .unwrap();
+        c.set_query_timeout(Some(Duration::from_millis(300)));
+        // Far more than the socket buffers hold, in one request.
+        let sql = format!("SELECT '{}'", "x".repeat(64 << 20));
+        let started = std::time::Instant::now();
+        let err = c.batch_execute(&sql).await.unwrap_err();
+        assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+        assert!(
+            started.elapsed() < Duration::from_secs(15),
+            "{:?}",
+            started.elapsed()
+        );
+        assert!(c.is_closed());
+        let e = tokio::time::timeout(Duration::from_secs(5), c.query_one("SELECT 1", &[]))
+            .await
+            .expect("a closed connection answers at once")
+            .unwrap_err();
+        assert!(e.is_closed(), "{e}");
     });
 }
