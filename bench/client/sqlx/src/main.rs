@@ -7,8 +7,7 @@
 //! derive produces for them), so both travel in binary.
 
 use bench_client_common::{
-    args, gen_row, point_id, row_check, CountingAlloc, Timer, FETCH_SQL, INSERT_SQL, MOODS,
-    POINT_SQL,
+    args, gen_row, point_id, row_check, CountingAlloc, Timer, FETCH_SQL, MOODS, POINT_SQL,
 };
 use sqlx::encode::IsNull;
 use sqlx::error::BoxDynError;
@@ -178,7 +177,6 @@ async fn main() -> Result<()> {
                     .fetch_one(&mut conn)
                     .await?;
             m.report("sqlx-push_values", "insert", a.n, count * 1000000007 + sum);
-            let _ = INSERT_SQL;
         }
         w => return Err(format!("sqlx: no {w} workload (sqlx has no pipeline)").into()),
     }
