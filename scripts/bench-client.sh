@@ -44,11 +44,40 @@ export CARGO_TARGET_DIR="$out/cargo"
 echo "building the contenders" >&2
 (cd "$bench" && cargo build --release --quiet -p bench-client-sqlx)
 contenders=(--contender "sqlx=$CARGO_TARGET_DIR/release/bench-client-sqlx")
-if (cd "$bench" && cargo build --release --quiet -p bench-client-ours) 2>"$out/ours-build.log"; then
-  contenders=(--contender "ours=$CARGO_TARGET_DIR/release/bench-client-ours" "${contenders[@]}")
+# Our contender, from this tree or (TARVEL_SRC=DIR) from another work tree of the repository:
+# the benchmark workspace is then copied beside links to that tree's crates.
+ours_dir="$bench"
+stage=
+cleanup() { [ -z "$stage" ] || rm -rf "$stage"; }
+trap cleanup EXIT
+if [ -n "${TARVEL_SRC:-}" ]; then
+  src=$(cd "$TARVEL_SRC" && pwd)
+  stage=$(mktemp -d /tmp/tarvel-bench-client.XXXXXX)
+  for entry in "$src"/*; do
+    case $(basename "$entry") in bench | target) ;; *) ln -s "$entry" "$stage/" ;; esac
+  done
+  mkdir "$stage/bench"
+  cp -r "$bench" "$stage/bench/client"
+  ours_dir="$stage/bench/client"
+  echo "our contender from $TARVEL_SRC" >&2
+fi
+# The pipeline and COPY workloads are features of our contender: the widest set that builds is
+# taken, so that the other workloads run while the client lacks one of those.
+ours_features=none
+for features in pipeline,copy pipeline copy ""; do
+  if (cd "$ours_dir" && cargo build --release --quiet -p bench-client-ours --features "$features") \
+    2>"$out/ours-build-${features:-plain}.log"; then
+    ours_features=${features:-plain}
+    break
+  fi
+done
+if [ "$ours_features" = none ]; then
+  echo "our contender does not build (left out; see $out/ours-build-*.log):" >&2
+  grep -m 5 '^error' "$out/ours-build-plain.log" >&2 || tail -n 5 "$out/ours-build-plain.log" >&2
 else
-  echo "our contender does not build yet (left out; see $out/ours-build.log):" >&2
-  grep -m 5 '^error' "$out/ours-build.log" >&2 || tail -n 5 "$out/ours-build.log" >&2
+  [ "$ours_features" = pipeline,copy ] ||
+    echo "our contender built with features '$ours_features' only (see $out/ours-build-pipeline,copy.log)" >&2
+  contenders=(--contender "ours=$CARGO_TARGET_DIR/release/bench-client-ours" "${contenders[@]}")
 fi
 (cd "$bench/go" && GOFLAGS=-mod=readonly go build -o "$out/pgx-bench" .)
 contenders+=(--contender "pgx=$out/pgx-bench")
@@ -67,7 +96,7 @@ contenders+=(--contender "psycopg=$venv/bin/python $bench/py/psycopg_bench.py")
 # password: every other connection over TCP is refused.
 pg_env=$(bash "$root/scripts/pg.sh" start)
 eval "$pg_env"
-trap 'bash "$root/scripts/pg.sh" stop "$TARVEL_PG_DIR"' EXIT
+trap 'bash "$root/scripts/pg.sh" stop "$TARVEL_PG_DIR"; cleanup' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 as_server() {
@@ -105,15 +134,20 @@ INSERT INTO rows5
          ROW(i, 'l' || (i % 100))::pair, ARRAY[i, i + 1, i + 2]
   FROM generate_series(1, 100000) i;
 CREATE TABLE ins (LIKE rows5);
-VACUUM ANALYZE;
+VACUUM ANALYZE point, rows5;
 EOF
 version=$(psql -X -At -U bench -d bench -c 'SHOW server_version')
 
+case $ours_features in
+  none) note="tarvel: left out (the blocking client does not build yet)." ;;
+  pipeline,copy) note="tarvel: $(git -C "${src:-$root}" rev-parse --short HEAD 2>/dev/null || echo '?')${src:+ (from $src)}." ;;
+  *) note="tarvel: built without the workloads it lacks (features: $ours_features)." ;;
+esac
 work="$out/work"
 rm -rf "$work"
 cmd="bash scripts/bench-client.sh"
 [ ${#quick[@]} -eq 0 ] && cmd+=" $repeats" || cmd+=" --quick"
 TARVEL_BENCH_PASSWORD=$password python3 "$bench/run.py" --repeats "$repeats" "${quick[@]}" --port "$port" --socket "$PGHOST" \
   --user bench --dbname bench \
-  --work "$work" --server-version "$version" --command "$cmd" --out "$out/results.md" \
+  --work "$work" --note "$note" --server-version "$version" --command "$cmd" --out "$out/results.md" \
   "${contenders[@]}"

@@ -200,7 +200,7 @@ class Runner:
         out.append(f"Client benchmark, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
                    f"{cores} cores ({platform.machine()}), PostgreSQL "
                    f"{self.o.server_version}, {self.o.repeats} repeats, command "
-                   f"`{self.o.command}`.")
+                   f"`{self.o.command}`. {self.o.note}")
         out.append("")
         out.append("Medians over the repeats. Throughput ratios are medians of per-repeat ratios. "
                    "CPU is the client process's own (user + system). 'allocs' is allocations "
@@ -272,6 +272,7 @@ def main():
     p.add_argument("--user", required=True)
     p.add_argument("--dbname", required=True)
     p.add_argument("--work", required=True)
+    p.add_argument("--note", default="")
     p.add_argument("--server-version", default="15")
     p.add_argument("--command", default="bash scripts/bench-client.sh")
     p.add_argument("--contender", action="append", default=[],

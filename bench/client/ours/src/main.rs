@@ -57,6 +57,22 @@ fn gen(i: usize) -> Row5 {
     }
 }
 
+/// The rows to insert, an empty target table and the prepared insert.
+#[allow(dead_code)]
+fn insert_setup(client: &mut Client, n: usize) -> Result<(Vec<Row5>, tarvel::Statement)> {
+    let rows = (1..=n).map(gen).collect();
+    client.execute("TRUNCATE ins", &[])?;
+    Ok((rows, client.prepare(INSERT_SQL)?))
+}
+
+/// The rows in the target table and the sum of their ids, in one number.
+#[allow(dead_code)]
+fn insert_check(client: &mut Client) -> Result<i64> {
+    let row = client.query_one("SELECT count(*), coalesce(sum(id), 0)::int8 FROM ins", &[])?;
+    let (count, sum): (i64, i64) = (row.get(0)?, row.get(1)?);
+    Ok(count * 1000000007 + sum)
+}
+
 fn main() -> Result<()> {
     let a = args();
     let conn = std::env::var("TARVEL_BENCH_CONN")?;
@@ -109,39 +125,39 @@ fn main() -> Result<()> {
                 .sum();
             m.report("tarvel", &a.workload, a.n * a.reps, check);
         }
-        "insert-batch" | "insert-copy" => {
-            let rows: Vec<Row5> = (1..=a.n).map(gen).collect();
-            client.execute("TRUNCATE ins", &[])?;
-            let stmt = client.prepare(INSERT_SQL)?;
+        #[cfg(feature = "pipeline")]
+        "insert-batch" => {
+            let (rows, stmt) = insert_setup(&mut client, a.n)?;
             let t = Timer::start();
             client.batch_execute("BEGIN")?;
-            let variant = if a.workload == "insert-batch" {
-                // Prepared inserts, pipelined: queued in chunks, one write and one Sync each.
-                for chunk in rows.chunks(1000) {
-                    let mut p = client.pipeline();
-                    for r in chunk {
-                        p.execute(&stmt, &[&r.id, &r.t, &r.m, &r.c, &r.arr])?;
-                    }
-                    p.sync()?;
-                    p.finish()?;
+            // Prepared inserts, pipelined: queued in chunks, one write and one Sync each.
+            for chunk in rows.chunks(1000) {
+                let mut p = client.pipeline();
+                for r in chunk {
+                    p.execute(&stmt, &[&r.id, &r.t, &r.m, &r.c, &r.arr])?;
                 }
-                "tarvel-pipeline"
-            } else {
-                let mut w =
-                    client.copy_in("COPY ins (id, t, m, c, arr) FROM STDIN (FORMAT binary)")?;
-                for r in &rows {
-                    w.write_row(&[&r.id, &r.t, &r.m, &r.c, &r.arr])?;
-                }
-                w.finish()?;
-                "tarvel-copy"
-            };
+                p.sync()?;
+                p.finish()?;
+            }
             client.batch_execute("COMMIT")?;
             let m = t.stop();
-            let row =
-                client.query_one("SELECT count(*), coalesce(sum(id), 0)::int8 FROM ins", &[])?;
-            let (count, sum): (i64, i64) = (row.get(0)?, row.get(1)?);
-            m.report(variant, "insert", a.n, count * 1000000007 + sum);
+            m.report("tarvel-pipeline", "insert", a.n, insert_check(&mut client)?);
         }
+        #[cfg(feature = "copy")]
+        "insert-copy" => {
+            let (rows, _) = insert_setup(&mut client, a.n)?;
+            let t = Timer::start();
+            client.batch_execute("BEGIN")?;
+            let mut w = client.copy_in("COPY ins (id, t, m, c, arr) FROM STDIN (FORMAT binary)")?;
+            for r in &rows {
+                w.write_row(&[&r.id, &r.t, &r.m, &r.c, &r.arr])?;
+            }
+            w.finish()?;
+            client.batch_execute("COMMIT")?;
+            let m = t.stop();
+            m.report("tarvel-copy", "insert", a.n, insert_check(&mut client)?);
+        }
+        #[cfg(feature = "pipeline")]
         "seq100" | "pipe100" => {
             let stmt = client.prepare(POINT_SQL)?;
             let pipelined = a.workload == "pipe100";
@@ -150,7 +166,7 @@ fn main() -> Result<()> {
                 if !pipelined {
                     for j in 0..100 {
                         let row = client.query_one(&stmt, &[&point_id(r * 100 + j)])?;
-                        check += row.get::<i32>(0)? as i64;
+                        check += row.get::<_, i32>(0)? as i64;
                     }
                     return Ok(check);
                 }
@@ -161,7 +177,7 @@ fn main() -> Result<()> {
                 p.sync()?;
                 for result in p.finish()? {
                     for row in result? {
-                        check += row.get::<i32>(0)? as i64;
+                        check += row.get::<_, i32>(0)? as i64;
                     }
                 }
                 Ok(check)
@@ -174,7 +190,7 @@ fn main() -> Result<()> {
             }
             t.stop().report("tarvel", &a.workload, a.n * 100, check);
         }
-        w => return Err(format!("tarvel: unknown workload {w}").into()),
+        w => return Err(format!("tarvel: no workload {w} in this build").into()),
     }
     Ok(())
 }
