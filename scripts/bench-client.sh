@@ -10,6 +10,10 @@
 #   bash scripts/bench-client.sh --build [REPEATS]  cold build of the blocking client against sqlx
 #                                                   (fresh target dirs, alternating, -j2 and all
 #                                                   cores, REPEATS default 5)
+#   TARVEL_SRC=DIR bash scripts/bench-client.sh ...  tarvel from another work tree of the
+#                                                   repository (its crates linked beside a copy of
+#                                                   the benchmark workspace), for a branch not
+#                                                   merged yet
 #
 # The contenders are built first: the Rust ones in the benchmark's own workspace (bench/client),
 # pgx with the Go toolchain (bench/client/go), asyncpg and psycopg (with its C build,
@@ -29,25 +33,17 @@ quick=()
 case "${1:-}" in
   --build) mode=build; repeats=${2:-5} ;;
   --quick) quick=(--quick); repeats=1 ;;
+  -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   "") ;;
   *) repeats=$1 ;;
 esac
 [[ "$repeats" =~ ^[0-9]+$ ]] && [ "$repeats" -ge 1 ] || { echo "REPEATS must be a positive number" >&2; exit 2; }
 
-if [ "$mode" = build ]; then
-  exec python3 "$bench/build_time.py" --repeats "$repeats" --work "$out/build" \
-    --command "bash scripts/bench-client.sh --build $repeats"
-fi
-
-# --- the contenders -----------------------------------------------------------------------------
-export CARGO_TARGET_DIR="$out/cargo"
-echo "building the contenders" >&2
-(cd "$bench" && cargo build --release --quiet -p bench-client-sqlx)
-contenders=(--contender "sqlx=$CARGO_TARGET_DIR/release/bench-client-sqlx")
-# Our contender, from this tree or (TARVEL_SRC=DIR) from another work tree of the repository:
+# tarvel from this tree or (TARVEL_SRC=DIR) from another work tree of the repository:
 # the benchmark workspace is then copied beside links to that tree's crates.
-ours_dir="$bench"
+bench_dir="$bench"
 stage=
+src=
 cleanup() { [ -z "$stage" ] || rm -rf "$stage"; }
 trap cleanup EXIT
 if [ -n "${TARVEL_SRC:-}" ]; then
@@ -58,14 +54,26 @@ if [ -n "${TARVEL_SRC:-}" ]; then
   done
   mkdir "$stage/bench"
   cp -r "$bench" "$stage/bench/client"
-  ours_dir="$stage/bench/client"
-  echo "our contender from $TARVEL_SRC" >&2
+  bench_dir="$stage/bench/client"
+  echo "tarvel from $src" >&2
 fi
+if [ "$mode" = build ]; then
+  python3 "$bench_dir/build_time.py" --repeats "$repeats" --work "$out/build" \
+    --command "${src:+TARVEL_SRC=$src }bash scripts/bench-client.sh --build $repeats"
+  cp "$out/build-results.md" "$out/build-results-$(date -u +%Y%m%dT%H%M).md"
+  exit 0
+fi
+
+# --- the contenders -----------------------------------------------------------------------------
+export CARGO_TARGET_DIR="$out/cargo"
+echo "building the contenders" >&2
+(cd "$bench" && cargo build --release --quiet -p bench-client-sqlx)
+contenders=(--contender "sqlx=$CARGO_TARGET_DIR/release/bench-client-sqlx")
 # The pipeline and COPY workloads are features of our contender: the widest set that builds is
 # taken, so that the other workloads run while the client lacks one of those.
 ours_features=none
 for features in pipeline,copy pipeline copy ""; do
-  if (cd "$ours_dir" && cargo build --release --quiet -p bench-client-ours --features "$features") \
+  if (cd "$bench_dir" && cargo build --release --quiet -p bench-client-ours --features "$features") \
     2>"$out/ours-build-${features:-plain}.log"; then
     ours_features=${features:-plain}
     break
@@ -140,14 +148,24 @@ version=$(psql -X -At -U bench -d bench -c 'SHOW server_version')
 
 case $ours_features in
   none) note="tarvel: left out (the blocking client does not build yet)." ;;
-  pipeline,copy) note="tarvel: $(git -C "${src:-$root}" rev-parse --short HEAD 2>/dev/null || echo '?')${src:+ (from $src)}." ;;
-  *) note="tarvel: built without the workloads it lacks (features: $ours_features)." ;;
+  *)
+    note="tarvel: $(git -C "${src:-$root}" rev-parse --short HEAD 2>/dev/null || echo '?')"
+    [ -z "$(git -C "${src:-$root}" status --porcelain -- tarvel tarvel-types tarvel-derive 2>/dev/null)" ] ||
+      note+=" with uncommitted changes"
+    [ -z "$src" ] || note+=" of $src"
+    [ "$ours_features" = pipeline,copy ] || note+=", built without the workloads it lacks (features: $ours_features)"
+    note+="."
+    ;;
 esac
 work="$out/work"
 rm -rf "$work"
 cmd="bash scripts/bench-client.sh"
 [ ${#quick[@]} -eq 0 ] && cmd+=" $repeats" || cmd+=" --quick"
-TARVEL_BENCH_PASSWORD=$password python3 "$bench/run.py" --repeats "$repeats" "${quick[@]}" --port "$port" --socket "$PGHOST" \
-  --user bench --dbname bench \
-  --work "$work" --note "$note" --server-version "$version" --command "$cmd" --out "$out/results.md" \
-  "${contenders[@]}"
+[ -z "$src" ] || cmd="TARVEL_SRC=$src $cmd"
+status=0
+TARVEL_BENCH_PASSWORD=$password python3 "$bench/run.py" --repeats "$repeats" "${quick[@]}" \
+  --port "$port" --socket "$PGHOST" --user bench --dbname bench --work "$work" --note "$note" \
+  --server-version "$version" --command "$cmd" --out "$out/results.md" "${contenders[@]}" ||
+  status=$?
+cp "$out/results.md" "$out/results-$(date -u +%Y%m%dT%H%M).md"
+exit $status

@@ -44,6 +44,10 @@ def expected_rounds(rounds):
     return expected_select(rounds * 100)
 
 
+class NotBuilt(Exception):
+    """A contender built without this workload (exit status 3)."""
+
+
 class Runner:
     def __init__(self, opts):
         self.o = opts
@@ -60,6 +64,7 @@ class Runner:
         # results[(workload, transport, contender)] = [per-repeat dicts]
         self.results = {}
         self.failures = []
+        self.skipped = []
         self.write_pgbench_scripts()
 
     def env(self, transport):
@@ -91,6 +96,8 @@ class Runner:
                            text=True, timeout=600)
         wall = time.perf_counter() - t0
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if p.returncode == 3:
+            raise NotBuilt(p.stderr.strip()[-500:])
         if p.returncode != 0:
             raise RuntimeError(f"{' '.join(cmd)} exited {p.returncode}: {p.stderr.strip()[-2000:]}")
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -180,6 +187,10 @@ class Runner:
                     for name in names[k:] + names[:k]:
                         try:
                             res = contenders[name](env)
+                        except NotBuilt as e:
+                            if r == 0 and transport == "unix":
+                                self.skipped.append(f"{label} / {name}: {e}")
+                            continue
                         except Exception as e:  # a contender's failure is reported, not fatal
                             self.failures.append(f"{label} / {transport} / {name}: {e}")
                             print(f"  FAILED {label} / {transport} / {name}: {e}", file=sys.stderr)
@@ -250,6 +261,10 @@ class Runner:
                     s = statistics.median(x["ops"] / x["wall_s"] for x in seq[c])
                     p = statistics.median(x["ops"] / x["wall_s"] for x in pipe[c])
                     out.append(f"| {c} | {s:,.0f} | {p:,.0f} | {ratio(pipe[c], seq[c])} |")
+        if self.skipped:
+            out.append("")
+            out.append("Not measured:")
+            out.extend(f"- {f}" for f in self.skipped)
         if self.failures:
             out.append("")
             out.append("Failures:")

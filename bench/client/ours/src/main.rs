@@ -80,7 +80,7 @@ fn main() -> Result<()> {
     match a.workload.as_str() {
         "select" => {
             let stmt = client.prepare(POINT_SQL)?;
-            let mut point = |client: &mut Client, i: usize| -> Result<i64> {
+            let point = |client: &mut Client, i: usize| -> Result<i64> {
                 let row = client.query_one(&stmt, &[&point_id(i)])?;
                 let n: i32 = row.get(0)?;
                 let name: String = row.get(1)?;
@@ -190,7 +190,11 @@ fn main() -> Result<()> {
             }
             t.stop().report("tarvel", &a.workload, a.n * 100, check);
         }
-        w => return Err(format!("tarvel: no workload {w} in this build").into()),
+        w => {
+            // Exit status 3 tells the driver that this build lacks the workload.
+            eprintln!("tarvel: no workload {w} in this build");
+            std::process::exit(3);
+        }
     }
     Ok(())
 }
