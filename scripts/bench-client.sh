@@ -3,10 +3,13 @@
 # psql, on one throwaway server, over the Unix socket and loopback TCP (scram-sha-256), every
 # workload with every contender, contenders in a rotated order each repeat, medians of per-repeat
 # ratios, wall and client CPU time per operation. Prints a markdown table (also written to
-# target/bench-client/results.md).
+# target/bench-client/results-blocking.md or results-async.md, and a dated copy beside it).
 #
 #   bash scripts/bench-client.sh [REPEATS]          run-time workloads, REPEATS (default 5) rounds
 #   bash scripts/bench-client.sh --quick            small sizes, one repeat: a smoke test
+#   bash scripts/bench-client.sh --async [REPEATS]  the async clients' workloads (the peers' side:
+#                                                   sqlx's pool, streams, psycopg's async mode)
+#   bash scripts/bench-client.sh --async-quick      the same, small sizes, one repeat
 #   bash scripts/bench-client.sh --build [REPEATS]  cold build of the blocking client against sqlx
 #                                                   (fresh target dirs, alternating, -j2 and all
 #                                                   cores, REPEATS default 5)
@@ -28,11 +31,14 @@ mkdir -p "$out"
 export CARGO_BUILD_JOBS="${CARGO_BUILD_JOBS:-4}"
 
 mode=run
+set=blocking
 repeats=5
 quick=()
 case "${1:-}" in
   --build) mode=build; repeats=${2:-5} ;;
   --quick) quick=(--quick); repeats=1 ;;
+  --async) set=async; repeats=${2:-5} ;;
+  --async-quick) set=async; quick=(--quick); repeats=1 ;;
   -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   "") ;;
   *) repeats=$1 ;;
@@ -160,12 +166,17 @@ esac
 work="$out/work"
 rm -rf "$work"
 cmd="bash scripts/bench-client.sh"
-[ ${#quick[@]} -eq 0 ] && cmd+=" $repeats" || cmd+=" --quick"
+case $set-${#quick[@]} in
+  blocking-0) cmd+=" $repeats" ;;
+  blocking-*) cmd+=" --quick" ;;
+  async-0) cmd+=" --async $repeats" ;;
+  *) cmd+=" --async-quick" ;;
+esac
 [ -z "$src" ] || cmd="TARVEL_SRC=$src $cmd"
 status=0
-TARVEL_BENCH_PASSWORD=$password python3 "$bench/run.py" --repeats "$repeats" "${quick[@]}" \
+TARVEL_BENCH_PASSWORD=$password python3 "$bench/run.py" --set "$set" --repeats "$repeats" "${quick[@]}" \
   --port "$port" --socket "$PGHOST" --user bench --dbname bench --work "$work" --note "$note" \
-  --server-version "$version" --command "$cmd" --out "$out/results.md" "${contenders[@]}" ||
+  --server-version "$version" --command "$cmd" --out "$out/results-$set.md" "${contenders[@]}" ||
   status=$?
-cp "$out/results.md" "$out/results-$(date -u +%Y%m%dT%H%M).md"
+cp "$out/results-$set.md" "$out/results-$set-$(date -u +%Y%m%dT%H%M).md"
 exit $status

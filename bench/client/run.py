@@ -143,6 +143,40 @@ class Runner:
     # -- the workloads -----------------------------------------------------------------------
 
     def workloads(self):
+        return self.async_workloads() if self.o.set == "async" else self.blocking_workloads()
+
+    def async_workloads(self):
+        """The async clients' workloads: the peers' side of them (our async client comes later)."""
+        q = self.o.quick
+        n_select = 1000 if q else 10000
+        n_stream, reps = 100000, 1 if q else 2
+        n_tasks = 1600 if q else 10000
+        n_pool = 1600 if q else 16000
+        c = self.o.contenders
+        w = []
+
+        def prog(name, args):
+            return lambda env: self.program(c[name], args, env)
+
+        sel = {k: prog(k, ["select", n_select]) for k in ("ours-async", "sqlx", "asyncpg", "pgx") if k in c}
+        if "psycopg" in c:
+            sel["psycopg-async"] = prog("psycopg", ["aselect", n_select])
+        sel["pgbench"] = lambda env: self.pgbench("select.sql", n_select, 1, env)
+        w.append(("point select", "stmt", sel, expected_select(n_select)))
+        w.append(("10,000 statements from 16 tasks", "stmt",
+                  {k: prog(k, ["tasks16", n_tasks]) for k in ("ours-async", "sqlx") if k in c},
+                  expected_select(n_tasks)))
+        w.append((f"stream {n_stream:,} rows", "row",
+                  {k: prog(k, ["stream", n_stream, reps])
+                   for k in ("ours-async", "sqlx", "asyncpg", "pgx") if k in c},
+                  expected_fetch(n_stream) * reps))
+        for tasks in (16, 64):
+            w.append((f"pool checkout and return, {tasks} tasks", "checkout",
+                      {k: prog(k, ["pool", n_pool, tasks]) for k in ("ours-async", "sqlx") if k in c},
+                      0))
+        return w
+
+    def blocking_workloads(self):
         q = self.o.quick
         n_select = 1000 if q else 10000
         rounds = 10 if q else 100
@@ -200,10 +234,83 @@ class Runner:
                                 f"{label} / {transport} / {name}: check {res['check']} != {expected}")
                         key = (label, transport, res.get("contender", name))
                         res["unit"] = unit
+                        res["repeat"] = r
                         self.results.setdefault(key, []).append(res)
             print(f"repeat {r + 1}/{self.o.repeats}: {time.time() - t0:.0f} s", file=sys.stderr)
 
     # -- the table ---------------------------------------------------------------------------
+
+    def summary(self):
+        """The goals of the blocking client, one line each, for both transports."""
+        if self.o.set != "blocking" or not any(c.startswith("tarvel") for (_l, _t, c) in self.results):
+            return []
+
+        def rows(label, transport):
+            return {c: v for (l, t, c), v in self.results.items() if l == label and t == transport}
+
+        def ours(rs):
+            return next((v for c, v in rs.items() if c.startswith("tarvel")), None)
+
+        def against(label, transport, keep=lambda c: True, ref=None, peers_label=None):
+            """Ours in `label` ÷ the best peer (or `ref`) in `peers_label` (default: `label`)."""
+            o = ours(rows(label, transport))
+            rs = rows(peers_label or label, transport)
+            if ref is None:
+                ref, v = best_peer(rs, keep)
+            else:
+                v = rs.get(ref)
+            if o is None or v is None:
+                return "not measured"
+            return f"{ratio(o, v)} ({ref})"
+
+        labels = []
+        for (l, _t, _c) in self.results:
+            if l not in labels:
+                labels.append(l)
+        lines = []
+        for l in labels:
+            if l == "point select":
+                lines.append((f"{l}: tarvel ÷ pgbench", ">= 0.95x", lambda t, l=l: against(l, t, ref="pgbench")))
+                lines.append((f"{l}: tarvel ÷ best peer", "> 1x",
+                              lambda t, l=l: against(l, t, keep=lambda c: c != "pgbench")))
+            elif l.startswith("fetch"):
+                lines.append((f"{l}: tarvel ÷ best peer", ">= 1.5x", lambda t, l=l: against(l, t)))
+            elif l.endswith("batched"):
+                lines.append((f"{l}: tarvel pipelined ÷ best peer batch", "> 1x", lambda t, l=l: against(l, t)))
+                copy = l.replace("batched", "COPY")
+                lines.append((f"{l}: tarvel pipelined ÷ best peer COPY", "(for scale)",
+                              lambda t, l=l, copy=copy: against(
+                                  l, t, keep=lambda c: c != "psql-copy", peers_label=copy)))
+            elif l.endswith("COPY"):
+                lines.append((f"{l}: tarvel COPY ÷ psql \\copy", ">= 1.0x",
+                              lambda t, l=l: against(l, t, ref="psql-copy")))
+            elif l.endswith("pipelined"):
+                seq = l.replace("pipelined", "one at a time")
+
+                def speedup(t, l=l, seq=seq):
+                    o, s_ = ours(rows(l, t)), ours(rows(seq, t))
+                    return ratio(o, s_) if o and s_ else "not measured"
+
+                lines.append(("100 statements: tarvel pipelined ÷ one at a time", ">= 8x", speedup))
+        out = ["", "### Goals", "",
+               "| measure | goal | Unix socket | loopback TCP |", "|---|---|---:|---:|"]
+        for name, goal, f in lines:
+            out.append(f"| {name} | {goal} | {f('unix')} | {f('tcp')} |")
+        # Allocations of our client: per row read and per parameter written.
+        for (l, t, c), v in self.results.items():
+            if t != "unix" or not c.startswith("tarvel") or not all("allocs" in x for x in v):
+                continue
+            per = statistics.median(x["allocs"] / x["ops"] for x in v)
+            if l.startswith("fetch"):
+                out.append(f"\nAllocations, {l} (tarvel): {per:.2f} per row read, 3 of them the "
+                           "row's own String, String and Vec<i32> the test decodes into.")
+            elif l.startswith("insert"):
+                out.append(f"\nAllocations, {l} ({c}): {per / 5:.3f} per parameter written "
+                           f"({per:.2f} per row of 5).")
+            elif l == "point select":
+                out.append(f"\nAllocations, point select (tarvel): {per:.2f} per statement (one "
+                           "int4 parameter, one row of int4 and text read into a String).")
+        return out
 
     def table(self):
         out = []
@@ -246,6 +353,8 @@ class Runner:
                         allocs = f"{statistics.median(x['allocs'] / x['ops'] for x in v):.2f}"
                     out.append(f"| {label} | {c} | {wall:.3f} | {cpu:.3f} | {ops:,.0f} | "
                                f"{vs_ours} | {vs_ref} | {allocs} |")
+            if not any(l.endswith("one at a time") for (l, t, _c) in self.results):
+                continue
             out.append("")
             out.append("Pipelining, 100 point selects a round: one at a time ÷ pipelined wall time, "
                        "median of per-repeat ratios.")
@@ -261,6 +370,7 @@ class Runner:
                     s = statistics.median(x["ops"] / x["wall_s"] for x in seq[c])
                     p = statistics.median(x["ops"] / x["wall_s"] for x in pipe[c])
                     out.append(f"| {c} | {s:,.0f} | {p:,.0f} | {ratio(pipe[c], seq[c])} |")
+        out.extend(self.summary())
         if self.skipped:
             out.append("")
             out.append("Not measured:")
@@ -272,9 +382,25 @@ class Runner:
         return "\n".join(out)
 
 
+def best_peer(rows, keep):
+    """The peer (a contender that is not ours, kept by `keep`) of the highest median throughput."""
+    peers = {c: v for c, v in rows.items() if not c.startswith("tarvel") and keep(c)}
+    if not peers:
+        return None, None
+    name = max(peers, key=lambda c: statistics.median(x["ops"] / x["wall_s"] for x in peers[c]))
+    return name, peers[name]
+
+
+def ratios(a, b):
+    """throughput(a) / throughput(b) of each repeat that both have."""
+    by_repeat = {y["repeat"]: y for y in b}
+    return [(x["ops"] / x["wall_s"]) / (by_repeat[x["repeat"]]["ops"] / by_repeat[x["repeat"]]["wall_s"])
+            for x in a if x["repeat"] in by_repeat]
+
+
 def ratio(a, b):
-    """Median over repeats of throughput(a) / throughput(b), pairing repeats in order."""
-    rs = [(x["ops"] / x["wall_s"]) / (y["ops"] / y["wall_s"]) for x, y in zip(a, b)]
+    """Median over repeats of throughput(a) / throughput(b), as text."""
+    rs = ratios(a, b)
     return f"{statistics.median(rs):.2f}x" if rs else ""
 
 
@@ -282,6 +408,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeats", type=int, default=5)
     p.add_argument("--quick", action="store_true", help="small sizes, for a smoke test")
+    p.add_argument("--set", choices=["blocking", "async"], default="blocking",
+                   help="the blocking client's workloads or the async clients'")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--socket", required=True)
     p.add_argument("--user", required=True)

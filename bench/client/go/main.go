@@ -171,6 +171,21 @@ func main() {
 		}
 		fmt.Printf("{\"contender\":\"pgx\",\"workload\":\"%s\",\"ops\":%d,\"wall_s\":%.9f,\"cpu_s\":%.9f,\"check\":%d}\n",
 			workload, n*reps, wall.Seconds(), cpu.Seconds(), check)
+	case "stream":
+		// Rows as they arrive: each scanned into the same row and none collected.
+		t := start()
+		var check int64
+		for k := 0; k < reps; k++ {
+			rows, err := conn.Query(ctx, fetchSQL, n)
+			must(err)
+			var r row5
+			for rows.Next() {
+				must(rows.Scan(&r.ID, &r.T, &r.M, &r.C, &r.Arr))
+				check += rowCheck(&r)
+			}
+			must(rows.Err())
+		}
+		t.report("", workload, n*reps, check)
 	case "insert-batch", "insert-copy":
 		rows := make([]row5, n)
 		for i := range rows {

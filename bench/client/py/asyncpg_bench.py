@@ -33,6 +33,16 @@ async def main():
             t.stop()
             check = sum(row_check(r[0], r[1], r[2], r[3][0], r[3][1], r[4]) for r in rows)
             t.report("asyncpg", workload, n * reps, check)
+        elif workload == "stream":
+            # A cursor (it needs a transaction), 1,000 rows a fetch instead of the default 50.
+            stmt = await conn.prepare(FETCH_SQL)
+            t = Timer()
+            check = 0
+            for _ in range(reps):
+                async with conn.transaction():
+                    async for r in stmt.cursor(n, prefetch=1000):
+                        check += row_check(r[0], r[1], r[2], r[3][0], r[3][1], r[4])
+            t.stop().report("asyncpg", workload, n * reps, check)
         elif workload in ("insert-batch", "insert-copy"):
             rows = [gen_row(i) for i in range(1, n + 1)]
             await conn.execute("TRUNCATE ins")

@@ -15,8 +15,27 @@ FETCH_SQL = "SELECT id, t, m, c, arr FROM rows5 LIMIT %b"
 INSERT_SQL = "INSERT INTO ins (id, t, m, c, arr) VALUES (%b, %b, %b, %b, %b)"
 
 
+async def aselect(n):
+    """The point select on psycopg's async connection (asyncio)."""
+    async with await psycopg.AsyncConnection.connect("", autocommit=True) as conn:
+        cur = conn.cursor(binary=True)
+        for i in range(200):
+            await cur.execute(POINT_SQL, (point_id(i),), prepare=True)
+            await cur.fetchone()
+        t = Timer()
+        check = 0
+        for i in range(n):
+            await cur.execute(POINT_SQL, (point_id(i),), prepare=True)
+            check += (await cur.fetchone())[0]
+        t.stop().report("psycopg-async", "select", n, check)
+
+
 def main():
     workload, n, reps = args()
+    if workload == "aselect":
+        import asyncio
+        asyncio.run(aselect(n))
+        return
     with psycopg.connect("", autocommit=True) as conn:
         enum_info = EnumInfo.fetch(conn, "mood")
         register_enum(enum_info, conn)

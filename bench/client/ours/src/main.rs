@@ -148,7 +148,7 @@ fn main() -> Result<()> {
             let (rows, _) = insert_setup(&mut client, a.n)?;
             let t = Timer::start();
             client.batch_execute("BEGIN")?;
-            let mut w = client.copy_in("COPY ins (id, t, m, c, arr) FROM STDIN (FORMAT binary)")?;
+            let mut w = client.copy_in("ins", &["id", "t", "m", "c", "arr"])?;
             for r in &rows {
                 w.write_row(&[&r.id, &r.t, &r.m, &r.c, &r.arr])?;
             }

@@ -9,10 +9,12 @@
 use bench_client_common::{
     args, gen_row, point_id, row_check, CountingAlloc, Timer, FETCH_SQL, MOODS, POINT_SQL,
 };
+use futures_util::TryStreamExt;
 use sqlx::encode::IsNull;
 use sqlx::error::BoxDynError;
 use sqlx::postgres::types::{PgRecordDecoder, PgRecordEncoder};
 use sqlx::postgres::{PgArgumentBuffer, PgConnectOptions, PgTypeInfo, PgValueRef, Postgres};
+use sqlx::postgres::{PgPool, PgPoolOptions, PgRow};
 use sqlx::{Connection, Decode, Encode, PgConnection, QueryBuilder, Row, Type};
 
 #[global_allocator]
@@ -93,22 +95,55 @@ async fn point(conn: &mut PgConnection, i: usize) -> Result<i64> {
     Ok(n as i64 + name.is_empty() as i64)
 }
 
+fn row5(r: &PgRow) -> Result<Row5> {
+    Ok(Row5 {
+        id: r.try_get(0)?,
+        t: r.try_get(1)?,
+        m: r.try_get(2)?,
+        c: r.try_get(3)?,
+        arr: r.try_get(4)?,
+    })
+}
+
+/// A pool of 16 connections, all open and each with the point select prepared.
+async fn pool16() -> Result<PgPool> {
+    let pool = PgPoolOptions::new()
+        .max_connections(16)
+        .min_connections(16)
+        .connect_with(PgConnectOptions::new())
+        .await?;
+    let mut held = Vec::new();
+    for i in 0..16 {
+        let mut c = pool.acquire().await?;
+        point(&mut c, i).await?;
+        held.push(c);
+    }
+    Ok(pool)
+}
+
+/// `tasks` tasks on the (one-thread) runtime, each running `each(task)` and summing.
+async fn in_tasks<F, Fut>(tasks: usize, each: F) -> Result<i64>
+where
+    F: Fn(usize) -> Fut,
+    Fut: std::future::Future<Output = Result<i64>> + Send + 'static,
+{
+    let mut set = tokio::task::JoinSet::new();
+    for k in 0..tasks {
+        set.spawn(each(k));
+    }
+    let mut check = 0;
+    while let Some(r) = set.join_next().await {
+        check += r??;
+    }
+    Ok(check)
+}
+
 async fn fetch(conn: &mut PgConnection, limit: usize) -> Result<Vec<Row5>> {
     let rows = sqlx::query(FETCH_SQL)
         .bind(limit as i64)
         .fetch_all(&mut *conn)
         .await?;
-    rows.iter()
-        .map(|r| {
-            Ok(Row5 {
-                id: r.try_get(0)?,
-                t: r.try_get(1)?,
-                m: r.try_get(2)?,
-                c: r.try_get(3)?,
-                arr: r.try_get(4)?,
-            })
-        })
-        .collect()
+    rows.iter().map(row5).collect()
 }
 
 #[tokio::main(flavor = "current_thread")]
@@ -140,6 +175,58 @@ async fn main() -> Result<()> {
                 .map(|r| row_check(r.id, &r.t, r.m.0, r.c.x, &r.c.label, &r.arr))
                 .sum();
             m.report("sqlx", &a.workload, a.n * a.reps, check);
+        }
+        "stream" => {
+            // Rows as a stream: each decoded and dropped, none collected.
+            let t = Timer::start();
+            let mut check = 0;
+            for _ in 0..a.reps {
+                let mut rows = sqlx::query(FETCH_SQL).bind(a.n as i64).fetch(&mut conn);
+                while let Some(r) = rows.try_next().await? {
+                    let r = row5(&r)?;
+                    check += row_check(r.id, &r.t, r.m.0, r.c.x, &r.c.label, &r.arr);
+                }
+            }
+            t.stop().report("sqlx", &a.workload, a.n * a.reps, check);
+        }
+        "tasks16" => {
+            // N point selects from 16 tasks through a pool of 16 connections.
+            let pool = pool16().await?;
+            let per = a.n / 16;
+            let t = Timer::start();
+            let check = in_tasks(16, |k| {
+                let pool = pool.clone();
+                async move {
+                    let mut check = 0;
+                    for i in 0..per {
+                        let mut c = pool.acquire().await?;
+                        check += point(&mut c, k * per + i).await?;
+                    }
+                    Ok(check)
+                }
+            })
+            .await?;
+            t.stop().report("sqlx-pool16", &a.workload, per * 16, check);
+        }
+        "pool" => {
+            // N checkouts and returns from REPS tasks, on a pool of 16 connections.
+            let pool = pool16().await?;
+            let tasks = a.reps;
+            let per = a.n / tasks;
+            let t = Timer::start();
+            in_tasks(tasks, |_| {
+                let pool = pool.clone();
+                async move {
+                    for _ in 0..per {
+                        let c = pool.acquire().await?;
+                        drop(c);
+                    }
+                    Ok(0)
+                }
+            })
+            .await?;
+            t.stop()
+                .report("sqlx-pool16", &format!("pool{tasks}"), per * tasks, 0);
         }
         "insert-batch" => {
             let rows: Vec<_> = (1..=a.n)
