@@ -24,6 +24,9 @@
 # with the build error shown, while the blocking client does not compile. Everything built and
 # written goes under target/bench-client.
 set -euo pipefail
+# The whole script is one block, read before it runs: editing the file meanwhile cannot change a
+# run under way.
+{
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/target/bench-client"
 bench="$root/bench/client"
@@ -180,3 +183,4 @@ TARVEL_BENCH_PASSWORD=$password python3 "$bench/run.py" --set "$set" --repeats "
   status=$?
 cp "$out/results-$set.md" "$out/results-$set-$(date -u +%Y%m%dT%H%M).md"
 exit $status
+}

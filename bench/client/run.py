@@ -193,9 +193,11 @@ class Runner:
         w.append(("point select", "stmt", sel, expected_select(n_select)))
         for n, reps in fetch:
             label = f"fetch {n:,} rows"
-            w.append((label, "row", {k: prog(k, ["fetch", n, reps])
-                                     for k in ("ours", "sqlx", "asyncpg", "pgx", "psycopg") if k in c},
-                      expected_fetch(n)))
+            fetchers = {k: prog(k, ["fetch", n, reps])
+                        for k in ("ours", "sqlx", "asyncpg", "pgx", "psycopg") if k in c}
+            if "ours" in c:
+                fetchers["ours-iter"] = prog("ours", ["fetch-iter", n, reps])
+            w.append((label, "row", fetchers, expected_fetch(n)))
         ins = {k: prog(k, ["insert-batch", n_insert])
                for k in ("ours", "sqlx", "asyncpg", "pgx", "psycopg") if k in c}
         w.append((f"insert {n_insert:,} rows, batched", "row", ins, expected_insert(n_insert)))
@@ -248,12 +250,17 @@ class Runner:
         def rows(label, transport):
             return {c: v for (l, t, c), v in self.results.items() if l == label and t == transport}
 
-        def ours(rs):
-            return next((v for c, v in rs.items() if c.startswith("tarvel")), None)
+        def ours(rs, variant=None):
+            if variant:
+                return rs.get(variant)
+            return next((v for c, v in rs.items()
+                         if c.startswith("tarvel") and not c.endswith("-iter")), None)
 
-        def against(label, transport, keep=lambda c: True, ref=None, peers_label=None):
-            """Ours in `label` ÷ the best peer (or `ref`) in `peers_label` (default: `label`)."""
-            o = ours(rows(label, transport))
+        def against(label, transport, keep=lambda c: True, ref=None, peers_label=None,
+                    variant=None):
+            """Ours in `label` ÷ the best peer (or `ref`) in `peers_label` (default: `label`):
+            throughput, and the peer's CPU per operation ÷ ours."""
+            o = ours(rows(label, transport), variant)
             rs = rows(peers_label or label, transport)
             if ref is None:
                 ref, v = best_peer(rs, keep)
@@ -261,7 +268,7 @@ class Runner:
                 v = rs.get(ref)
             if o is None or v is None:
                 return "not measured"
-            return f"{ratio(o, v)} ({ref})"
+            return f"{ratio(o, v)} ({ref}; CPU {cpu_ratio(o, v)})"
 
         labels = []
         for (l, _t, _c) in self.results:
@@ -275,6 +282,8 @@ class Runner:
                               lambda t, l=l: against(l, t, keep=lambda c: c != "pgbench")))
             elif l.startswith("fetch"):
                 lines.append((f"{l}: tarvel ÷ best peer", ">= 1.5x", lambda t, l=l: against(l, t)))
+                lines.append((f"{l}: tarvel's row iterator ÷ best peer", ">= 1.5x",
+                              lambda t, l=l: against(l, t, variant="tarvel-iter")))
             elif l.endswith("batched"):
                 lines.append((f"{l}: tarvel pipelined ÷ best peer batch", "> 1x", lambda t, l=l: against(l, t)))
                 copy = l.replace("batched", "COPY")
@@ -293,6 +302,8 @@ class Runner:
 
                 lines.append(("100 statements: tarvel pipelined ÷ one at a time", ">= 8x", speedup))
         out = ["", "### Goals", "",
+               "Throughput ratio (median of per-repeat ratios) against the peer named, then the "
+               "peer's CPU time per operation ÷ ours.", "",
                "| measure | goal | Unix socket | loopback TCP |", "|---|---|---:|---:|"]
         for name, goal, f in lines:
             out.append(f"| {name} | {goal} | {f('unix')} | {f('tcp')} |")
@@ -302,7 +313,7 @@ class Runner:
                 continue
             per = statistics.median(x["allocs"] / x["ops"] for x in v)
             if l.startswith("fetch"):
-                out.append(f"\nAllocations, {l} (tarvel): {per:.2f} per row read, 3 of them the "
+                out.append(f"\nAllocations, {l} ({c}): {per:.2f} per row read, 3 of them the "
                            "row's own String, String and Vec<i32> the test decodes into.")
             elif l.startswith("insert"):
                 out.append(f"\nAllocations, {l} ({c}): {per / 5:.3f} per parameter written "
@@ -335,7 +346,8 @@ class Runner:
                     labels.append(label)
             for label in labels:
                 rows = {c: v for (l, t, c), v in self.results.items() if l == label and t == transport}
-                ours = next((v for c, v in rows.items() if c.startswith("tarvel")), None)
+                ours = rows.get("tarvel") or next((v for c, v in rows.items()
+                                                   if c.startswith("tarvel") and not c.endswith("-iter")), None)
                 ref_name = {"point select": "pgbench"}.get(label)
                 if label.endswith("COPY"):
                     ref_name = "psql-copy"
@@ -396,6 +408,14 @@ def ratios(a, b):
     by_repeat = {y["repeat"]: y for y in b}
     return [(x["ops"] / x["wall_s"]) / (by_repeat[x["repeat"]]["ops"] / by_repeat[x["repeat"]]["wall_s"])
             for x in a if x["repeat"] in by_repeat]
+
+
+def cpu_ratio(a, b):
+    """Median over repeats of CPU per operation of b ÷ that of a, as text."""
+    by_repeat = {y["repeat"]: y for y in b}
+    rs = [(by_repeat[x["repeat"]]["cpu_s"] / by_repeat[x["repeat"]]["ops"]) / (x["cpu_s"] / x["ops"])
+          for x in a if x["repeat"] in by_repeat and x["cpu_s"] > 0]
+    return f"{statistics.median(rs):.2f}x" if rs else "?"
 
 
 def ratio(a, b):

@@ -125,6 +125,36 @@ fn main() -> Result<()> {
                 .sum();
             m.report("tarvel", &a.workload, a.n * a.reps, check);
         }
+        "fetch-iter" => {
+            // The same rows through the streaming iterator: decoded as they arrive.
+            let stmt = client.prepare(FETCH_SQL)?;
+            let fetch = |client: &mut Client, limit: usize| -> Result<Vec<Row5>> {
+                let mut out = Vec::with_capacity(limit);
+                for r in client.query_iter(&stmt, &[&(limit as i64)])? {
+                    let r = r?;
+                    out.push(Row5 {
+                        id: r.get(0)?,
+                        t: r.get(1)?,
+                        m: r.get(2)?,
+                        c: r.get(3)?,
+                        arr: r.get(4)?,
+                    });
+                }
+                Ok(out)
+            };
+            fetch(&mut client, 1000)?;
+            let t = Timer::start();
+            let mut last = Vec::new();
+            for _ in 0..a.reps {
+                last = fetch(&mut client, a.n)?;
+            }
+            let m = t.stop();
+            let check = last
+                .iter()
+                .map(|r| row_check(r.id, &r.t, r.m.index(), r.c.x, &r.c.label, &r.arr))
+                .sum();
+            m.report("tarvel-iter", "fetch", a.n * a.reps, check);
+        }
         #[cfg(feature = "pipeline")]
         "insert-batch" => {
             let (rows, stmt) = insert_setup(&mut client, a.n)?;
