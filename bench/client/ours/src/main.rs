@@ -160,14 +160,16 @@ fn main() -> Result<()> {
             let (rows, stmt) = insert_setup(&mut client, a.n)?;
             let t = Timer::start();
             client.batch_execute("BEGIN")?;
-            // Prepared inserts, pipelined: queued in chunks, one write and one Sync each.
+            // Prepared inserts, pipelined: 1,000 a write (and one Sync), so that the answers
+            // to one write stay well under a socket buffer.
             for chunk in rows.chunks(1000) {
                 let mut p = client.pipeline();
                 for r in chunk {
-                    p.execute(&stmt, &[&r.id, &r.t, &r.m, &r.c, &r.arr])?;
+                    p.push(&stmt, &[&r.id, &r.t, &r.m, &r.c, &r.arr])?;
                 }
-                p.sync()?;
-                p.finish()?;
+                for result in p.run()? {
+                    result?;
+                }
             }
             client.batch_execute("COMMIT")?;
             let m = t.stop();
@@ -191,7 +193,7 @@ fn main() -> Result<()> {
         "seq100" | "pipe100" => {
             let stmt = client.prepare(POINT_SQL)?;
             let pipelined = a.workload == "pipe100";
-            let mut round = |client: &mut Client, r: usize| -> Result<i64> {
+            let round = |client: &mut Client, r: usize| -> Result<i64> {
                 let mut check = 0;
                 if !pipelined {
                     for j in 0..100 {
@@ -200,13 +202,13 @@ fn main() -> Result<()> {
                     }
                     return Ok(check);
                 }
+                let ids: Vec<i32> = (0..100).map(|j| point_id(r * 100 + j)).collect();
                 let mut p = client.pipeline();
-                for j in 0..100 {
-                    p.query(&stmt, &[&point_id(r * 100 + j)])?;
+                for id in &ids {
+                    p.push(&stmt, &[id])?;
                 }
-                p.sync()?;
-                for result in p.finish()? {
-                    for row in result? {
+                for result in p.run()? {
+                    for row in result?.rows() {
                         check += row.get::<_, i32>(0)? as i64;
                     }
                 }
