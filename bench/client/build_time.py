@@ -65,6 +65,7 @@ def main():
     }
     cores = os.cpu_count()
     results = {}
+    failures = []
     for r in range(o.repeats):
         for jobs in (2, cores):
             names = list(contenders)
@@ -76,8 +77,11 @@ def main():
                 rc, wall, cpu, crates, err = build(package, target, jobs, args)
                 shutil.rmtree(target, ignore_errors=True)
                 if rc != 0:
-                    sys.exit(f"{name} -j{jobs} failed:\n{err[-3000:]}")
-                results.setdefault((name, jobs), []).append((wall, cpu, crates))
+                    # Reported and left out of the medians; the other builds go on.
+                    failures.append(f"repeat {r + 1}, {name}, -j{jobs}")
+                    print(f"{name} -j{jobs} failed:\n{err[-3000:]}", file=sys.stderr)
+                    continue
+                results.setdefault((name, jobs), []).append((wall, cpu, crates, r))
                 print(f"repeat {r + 1} -j{jobs} {name}: {wall:.1f} s wall, {cpu:.1f} s CPU, "
                       f"{crates} crates", file=sys.stderr)
     out = [f"Cold build, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {cores} cores, "
@@ -86,15 +90,20 @@ def main():
            "|---:|---|---:|---:|---:|---:|---:|"]
     for jobs in (2, cores):
         for name in contenders:
-            v = results[(name, jobs)]
-            s = results[("sqlx", jobs)]
+            v = results.get((name, jobs), [])
+            s = {x[3]: x for x in results.get(("sqlx", jobs), [])}
+            pairs = [(a, s[a[3]]) for a in v if a[3] in s]
+            if not v or not pairs:
+                continue
             wall = statistics.median(x[0] for x in v)
             cpu = statistics.median(x[1] for x in v)
-            rw = statistics.median(a[0] / b[0] for a, b in zip(v, s))
-            rc_ = statistics.median(a[1] / b[1] for a, b in zip(v, s))
+            rw = statistics.median(a[0] / b[0] for a, b in pairs)
+            rc_ = statistics.median(a[1] / b[1] for a, b in pairs)
             label = contenders[name][2]
             out.append(f"| {jobs} | {label} | {v[0][2]} | {wall:.1f} | {cpu:.1f} | "
                        f"{rw:.2f}x | {rc_:.2f}x |")
+    if failures:
+        out += ["", "Failed builds (left out): " + "; ".join(failures)]
     table = "\n".join(out)
     print(table)
     with open(os.path.join(o.work, "..", "build-results.md"), "w") as f:
