@@ -56,9 +56,22 @@ def fresh(path):
     return path
 
 
+# BENCH_PIN=1: every timed build runs on cores 0 to J-1 only (taskset), so that `-jJ` has J cores
+# and no more; without it, `-j2` limits cargo's jobs while the compilers they start may use any core.
+PIN = os.environ.get("BENCH_PIN", "") not in ("", "0")
+
+
+def pinned(args, jobs):
+    return ["taskset", "-c", f"0-{jobs - 1}"] + args if PIN else args
+
+
 def cargo_build(cwd, package, target, jobs):
-    return lambda: run(["cargo", "build", "--offline", "--quiet", "-p", package, "-j", str(jobs)], cwd,
+    return lambda: run(pinned(["cargo", "build", "--offline", "--quiet", "-p", package, "-j", str(jobs)], jobs), cwd,
                        {"CARGO_TARGET_DIR": target})
+
+
+def pin_label(jobs):
+    return f" on {jobs} cores" if PIN else ""
 
 
 def cold(jobs, repeats, rows):
@@ -73,28 +86,36 @@ def cold(jobs, repeats, rows):
     )
     fresh(ours_dir)
     fresh(yard_dir)
-    rows.append((f"cold build of the derive crate alone, -j{jobs}", times, "ours", "yardstick", "<= 0.8"))
+    rows.append((f"cold build of the derive crate alone, -j{jobs}{pin_label(jobs)}", times, "ours", "yardstick",
+                 "<= 0.8"))
 
 
 def marginal(jobs, repeats, rows):
-    """The derive crate built again over a target dir that holds its build-dependencies."""
+    """The derive built again over a target dir that holds its third-party dependencies: the
+    yardstick over built syn, quote and proc-macro2; ours (which has none) with both of its crates,
+    the macro crate and its token bridge, cleaned."""
     ours_dir = os.path.join(SCRATCH, "marginal-ours")
     yard_dir = os.path.join(SCRATCH, "marginal-yardstick")
     cargo_build(ROOT, "tarvel-derive", ours_dir, jobs)()
     cargo_build(BENCH, "tarvel-yardstick", yard_dir, jobs)()
 
-    def clean(cwd, package, target):
-        return lambda: run(["cargo", "clean", "--offline", "--quiet", "-p", package], cwd, {"CARGO_TARGET_DIR": target})
+    def clean(cwd, packages, target):
+        args = ["cargo", "clean", "--offline", "--quiet"]
+        for package in packages:
+            args += ["-p", package]
+        return lambda: run(args, cwd, {"CARGO_TARGET_DIR": target})
 
     times = alternate(
         [
-            ("ours", clean(ROOT, "tarvel-derive", ours_dir), cargo_build(ROOT, "tarvel-derive", ours_dir, jobs)),
-            ("yardstick", clean(BENCH, "tarvel-yardstick", yard_dir),
+            ("ours", clean(ROOT, ["tarvel-derive", "tarvel-derive-bridge"], ours_dir),
+             cargo_build(ROOT, "tarvel-derive", ours_dir, jobs)),
+            ("yardstick", clean(BENCH, ["tarvel-yardstick"], yard_dir),
              cargo_build(BENCH, "tarvel-yardstick", yard_dir, jobs)),
         ],
         repeats,
     )
-    rows.append((f"marginal build (build-dependencies built), -j{jobs}", times, "ours", "yardstick", "<= 2.5"))
+    rows.append((f"marginal build (dependencies built), -j{jobs}{pin_label(jobs)}", times, "ours", "yardstick",
+                 "<= 2.5"))
 
 
 def check(items, repeats, rows):

@@ -29,9 +29,12 @@ if [ "${1:-}" = "--base" ]; then
   mkdir -p "$tmp/bench"
   cp -r "$root/bench/runtime" "$tmp/bench/runtime"
   rm -rf "$tmp/bench/runtime/target"
+  # The cases of the newer conversions (feature values) need tarvel_types features that an
+  # older runtime lacks, and cargo checks every feature a manifest names: leave them out.
+  sed -i '/"tarvel-types\//d' "$tmp/bench/runtime/Cargo.toml"
   echo "tarvel_types as of $(git -C "$root" rev-parse --short "$rev")" >&2
   cd "$tmp/bench/runtime"
-  exec cargo run --release --quiet --features base -- "$@"
+  exec cargo run --release --quiet --no-default-features --features base -- "$@"
 fi
 
 cd "$root/bench/runtime"

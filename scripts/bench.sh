@@ -6,12 +6,13 @@
 #   bash scripts/bench.sh [REPEATS]          (default 5; REPEATS >= 5 for figures worth quoting)
 #
 # Environment: BENCH_JOBS="2 15" (cargo -j values for the builds; default 2 and every core),
-# BENCH_ONLY=cold,marginal,check (a subset of the measurements), CXX/CXXFLAGS as for any build.
+# BENCH_ONLY=cold,marginal,check (a subset of the measurements), BENCH_PIN=1 (each timed build
+# pinned to cores 0 to J-1 with taskset, so that -jJ has J cores), CXX/CXXFLAGS as for any build.
 #
 # Prints, with the date and core count, the median ratio of each figure over alternating repeats:
 #   - cold build of the derive crate alone (fresh target dir, dev profile), ours vs the yardstick;
-#   - marginal build (build-dependencies built: syn, quote, proc-macro2 for the yardstick; ours has
-#     none), ours vs the yardstick;
+#   - marginal build (third-party dependencies built: syn, quote, proc-macro2 for the yardstick;
+#     ours has none, and both of its crates are rebuilt), ours vs the yardstick;
 #   - `cargo check` after a touch of a user crate with 300 and 2,000 derived items, ours vs the
 #     yardstick, and the overhead of ours and of the text replay over the written-out code;
 #   - the engine's time per derive (tools/bench_engine.cpp, when present).

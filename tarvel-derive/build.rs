@@ -1,13 +1,14 @@
 // Compiles the derive engine (every src/*.cpp) into a static library that the proc-macro links,
 // by running the host's C++ compiler directly: the crate has no build-dependencies, so nothing
-// has to be built before the engine's compile starts.
+// has to be built before the engine's compile starts, and the token bridge (the crate
+// tarvel-derive-bridge, which calls the engine's C functions) compiles meanwhile.
 //
-// The sources are grouped into a few chunks, each compiled as one translation unit (a generated
-// file that includes its sources), and the chunks are compiled in parallel. One unit parses the
-// standard headers once, which is a large part of a source's compile time; a few units in
-// parallel use the cores cargo gives us (NUM_JOBS). Each source keeps its private helpers in an
-// anonymous namespace under names of its own, so any grouping compiles; the CMake build (tests,
-// sanitizers, fuzzer) compiles the same files one by one.
+// The sources are grouped into one chunk per core that cargo gives us (NUM_JOBS), each compiled
+// as one translation unit (a generated file that includes its sources), and the chunks are
+// compiled in parallel. One unit parses the standard headers once, which is a large part of a
+// source's compile time. Each source keeps its private helpers in an anonymous namespace under
+// names of its own, so any grouping compiles; the CMake build (tests, sanitizers, fuzzer)
+// compiles the same files one by one.
 //
 // The compiler and its flags are found as for any C++ code built for the host: the first of
 // `CXX_<host>`, `CXX_<host with underscores>`, `HOST_CXX` and `CXX`, else `c++`, `g++`, `clang++`;
@@ -22,10 +23,6 @@ use std::fs;
 use std::io::Write as _;
 use std::path::{Path, PathBuf};
 use std::process::{Child, Command, Stdio};
-
-/// The most chunks worth compiling: past this, each extra unit costs another parse of the
-/// standard headers and saves little.
-const MAX_CHUNKS: usize = 4;
 
 fn main() {
     println!("cargo:rerun-if-changed=build.rs");
@@ -51,11 +48,14 @@ fn main() {
     sources.sort();
 
     let compiler = find_compiler(&host);
+    // One chunk per core that cargo lets us use: every chunk parses the standard headers again,
+    // but the chunks run side by side, and the build waits for the slowest one.
     let jobs = match env::var("NUM_JOBS").map(|j| j.parse::<usize>()) {
         Ok(Ok(jobs)) => jobs,
         _ => 1,
     };
-    let units = write_units(&out, &sources, jobs.clamp(1, MAX_CHUNKS));
+    let cores = std::thread::available_parallelism().map_or(1, |n| n.get());
+    let units = write_units(&out, &sources, jobs.min(cores).max(1));
 
     let mut args = vec!["-std=c++20".to_string()];
     // g++'s -Og compiles as fast as -O0 and makes the engine several times faster; clang's -Og
@@ -75,7 +75,10 @@ fn main() {
     archive(&host, &out, &objects);
 
     println!("cargo:rustc-link-search=native={}", out.display());
-    println!("cargo:rustc-link-lib=static=tarvel_engine");
+    // The engine's C functions are called from tarvel-derive-bridge, which the linker sees after
+    // this crate's own libraries: the whole archive goes in, so that they are there when it does
+    // (unused sections are dropped all the same).
+    println!("cargo:rustc-link-lib=static:+whole-archive=tarvel_engine");
     println!("cargo:rustc-link-lib=dylib={}", compiler.stdlib);
 }
 

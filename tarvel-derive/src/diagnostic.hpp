@@ -1,10 +1,10 @@
 // Errors as values: a Diagnostic blames a piece of syntax; Expected<T> holds a product or one.
 #pragma once
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "token.hpp"
 
@@ -35,26 +35,57 @@ Diagnostic internal_error(std::string_view what);
 using InternalErrorHook = void (*)(const std::string& message);
 void set_internal_error_hook(InternalErrorHook hook);
 
-// A product or the Diagnostic that ended the step making it.
+// A product or the Diagnostic that ended the step making it. A tagged union of its own rather
+// than a std::variant: every source of the engine includes this header, and <variant> with its
+// instantiations cost each of them compile time for nothing a step needs.
 template <class T>
 class [[nodiscard]] Expected {
  public:
-  Expected(T value) : v_(std::move(value)) {}
-  Expected(Diagnostic d) : v_(std::move(d)) {}
+  Expected(T value) : ok_(true) { ::new (static_cast<void*>(&value_)) T(std::move(value)); }
+  Expected(Diagnostic d) : ok_(false) { ::new (static_cast<void*>(&error_)) Diagnostic(std::move(d)); }
+  Expected(Expected&& other) noexcept : ok_(other.ok_) {
+    if (ok_) {
+      ::new (static_cast<void*>(&value_)) T(std::move(other.value_));
+    } else {
+      ::new (static_cast<void*>(&error_)) Diagnostic(std::move(other.error_));
+    }
+  }
+  Expected(const Expected&) = delete;
+  Expected& operator=(const Expected&) = delete;
+  Expected& operator=(Expected&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      ::new (static_cast<void*>(this)) Expected(std::move(other));
+    }
+    return *this;
+  }
+  ~Expected() { destroy(); }
 
-  bool ok() const { return v_.index() == 0; }
+  bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
+  T& value() { return value_; }
+  const T& value() const { return value_; }
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  Diagnostic& error() { return std::get<1>(v_); }
-  const Diagnostic& error() const { return std::get<1>(v_); }
+  Diagnostic& error() { return error_; }
+  const Diagnostic& error() const { return error_; }
 
  private:
-  std::variant<T, Diagnostic> v_;
+  void destroy() {
+    if (ok_) {
+      value_.~T();
+    } else {
+      error_.~Diagnostic();
+    }
+  }
+
+  bool ok_;
+  union {
+    T value_;
+    Diagnostic error_;
+  };
 };
 
 // An Expected with no product.

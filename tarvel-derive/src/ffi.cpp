@@ -3,7 +3,6 @@
 // compile error at the derive's call site, so the compiler never sees an unwinding or an abort.
 #include "ffi.hpp"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -442,8 +441,19 @@ class AnswerCheck {
   }
 
  private:
+  // Whether the sorted `set` holds `c`: a binary search.
   static bool input_has(const std::vector<char32_t>& set, char32_t c) {
-    return std::binary_search(set.begin(), set.end(), c);
+    size_t lo = 0;
+    size_t hi = set.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (set[mid] < c) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo < set.size() && set[lo] == c;
   }
   const std::vector<char32_t>& input_starts() {
     collect_input_chars();
@@ -475,10 +485,32 @@ class AnswerCheck {
         k += len;
       }
     }
-    for (std::vector<char32_t>* set : {&starts_, &chars_}) {
-      std::sort(set->begin(), set->end());
-      set->erase(std::unique(set->begin(), set->end()), set->end());
+    sort_unique(starts_);
+    sort_unique(chars_);
+  }
+
+  // Sorts `v` and drops repeats. A heapsort, n log n whatever the input, written out because
+  // <algorithm> alone costs this source a sixth of its compile time.
+  static void sort_unique(std::vector<char32_t>& v) {
+    const size_t n = v.size();
+    auto sift_down = [&v](size_t root, size_t end) {
+      for (size_t child = 2 * root + 1; child < end; child = 2 * root + 1) {
+        if (child + 1 < end && v[child] < v[child + 1]) ++child;
+        if (!(v[root] < v[child])) return;
+        std::swap(v[root], v[child]);
+        root = child;
+      }
+    };
+    for (size_t i = n / 2; i-- > 0;) sift_down(i, n);
+    for (size_t end = n; end > 1; --end) {
+      std::swap(v[0], v[end - 1]);
+      sift_down(0, end - 1);
     }
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (kept == 0 || v[kept - 1] != v[i]) v[kept++] = v[i];
+    }
+    v.resize(kept);
   }
 
   const TarvelInput& in_;

@@ -23,8 +23,17 @@ void transparent_body(TokenStream& out, const TokenStream& src, uint32_t ident, 
 }
 
 void domain_body(TokenStream& out, const TokenStream& src, uint32_t ident, Range field_ty) {
-  // A domain's value is read by the field type as it stands: `_type` is handed on unchanged.
-  transparent_body(out, src, ident, field_ty);
+  // A domain's value is read by the field type as a value of the domain's underlying type, as
+  // `to_sql` writes it; a type that the field type accepted directly is handed on unchanged.
+  // Handing on the domain itself made a composite field reach its body's unreachable arm and an
+  // array field refuse the domain as no array.
+  emit(out,
+       "let type_ = match *_type.kind() {"
+       "  tarvel_types::Kind::Domain(ref type_) => type_,"
+       "  _ => _type,"
+       "};"
+       "<$0 as tarvel_types::FromSql>::from_sql(type_, buf).map($1)",
+       {Splice::of(src, field_ty), Splice::token(src, ident)});
 }
 
 void enum_body(TokenStream& out, const TokenStream& src, uint32_t ident, const std::vector<Variant>& variants) {

@@ -317,6 +317,25 @@ bool is_one_literal(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Values and quoting
 
+namespace {
+
+// The code point of the text-direction control at p[i] (U+202A to U+202E, U+2066 to U+2069, three
+// bytes from 0xE2 on), or 0 when none starts there. The compiler's deny-by-default
+// `text_direction_codepoint_in_literal` lint refuses a literal whose source text holds one, wherever
+// the literal came from: a derive's literal with one would break the user's build at a place that
+// is none of the user's code, and no `#[allow]` on the item reaches it.
+uint32_t text_direction_control(const char* p, size_t i, size_t n) {
+  if (i + 2 >= n) return 0;
+  const auto b1 = static_cast<unsigned char>(p[i + 1]);
+  const auto b2 = static_cast<unsigned char>(p[i + 2]);
+  if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+    return 0x2000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_quoted_string(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Runs of characters that need no escape go over in one piece.
@@ -326,7 +345,20 @@ void append_quoted_string(std::string& out, std::string_view value) {
   size_t run = 0;
   for (size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\' && c != 0xE2) continue;
+    if (c == 0xE2) {
+      // Text-direction controls as `\u{...}`, so that the literal's text holds none (its value
+      // is the same); every other character from 0xE2 on goes over as it is.
+      const uint32_t code = text_direction_control(p, i, n);
+      if (code == 0) continue;
+      out.append(p + run, i - run);
+      run = i + 3;
+      out += "\\u{";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 15]);
+      out.push_back('}');
+      i += 2;
+      continue;
+    }
     out.append(p + run, i - run);
     run = i + 1;
     switch (c) {

@@ -98,7 +98,9 @@ class SourceScanner {
 bool is_one_literal(std::string_view text);
 
 // The text of a Rust string literal whose value is exactly `value` (quotes and backslashes
-// escaped, control characters as escapes; other characters, non-ASCII included, as they are).
+// escaped, control characters as escapes, the text-direction controls U+202A to U+202E and U+2066
+// to U+2069 as `\u{202e}`, which the compiler refuses raw in a literal; other characters,
+// non-ASCII included, as they are).
 std::string quote_string(std::string_view value);
 // Appends quote_string(value) to `out`.
 void append_quoted_string(std::string& out, std::string_view value);

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include "literal.hpp"
 
@@ -405,14 +403,16 @@ void pair_template_groups(Template& t) {
   t.run_groups_end.push_back(static_cast<uint32_t>(t.groups.size()));
 }
 
-// The templates read so far, each under the address and length of the text it was read from. The
-// engine's templates are string literals, so the table stays as small as the number of templates;
-// the contents are compared too, so text at a reused address is read anew. Entries are never
-// removed: a Template, once published, stays valid for every thread that holds it.
+// The templates read so far on one thread, each under the address and length of the text it was
+// read from. The engine's templates are string literals, so the table stays as small as the number
+// of templates; the contents are compared too, so text at a reused address is read anew. Entries
+// are never removed, and never move: they live in blocks that are filled but never grown, so a
+// Template stays where it is for as long as its thread runs. One table per thread needs no lock
+// (and no <mutex>, a costly header for every build of the engine); a thread that runs derives
+// reads each template once.
 class TemplateTable {
  public:
   const Template& get(std::string_view tpl) {
-    const std::lock_guard<std::mutex> lock(mutex_);
     const size_t mask = slots_.size() - 1;
     size_t h = (reinterpret_cast<uintptr_t>(tpl.data()) >> 3) * 0x9E3779B97F4A7C15ull;
     for (size_t i = (h ^ tpl.size()) & mask;; i = (i + 1) & mask) {
@@ -423,7 +423,11 @@ class TemplateTable {
         return *slot.tpl;
       }
     }
-    Template& t = templates_.emplace_back();
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    Template& t = blocks_.back().emplace_back();
     t.source.assign(tpl);
     read_template(tpl, t);
     if (!t.malformed) pair_template_groups(t);
@@ -456,27 +460,24 @@ class TemplateTable {
     slots_[i] = s;
   }
 
-  std::mutex mutex_;
-  std::deque<Template> templates_;
+  // Templates per block: a block is reserved once and never grows past it, so its elements stay
+  // put while later blocks are added (moving a block moves its buffer, not the elements).
+  static constexpr size_t kBlock = 64;
+  std::vector<std::vector<Template>> blocks_;
   std::vector<Slot> slots_ = std::vector<Slot>(128);
   size_t used_ = 0;
 };
 
-TemplateTable& template_table() {
-  // Built on first use (thread-safe), destroyed at exit.
-  static TemplateTable table;
-  return table;
-}
-
-// The template read from `tpl`. A small cache per thread in front of the shared table, under the
-// text's address and length and checked against the contents as the table is, spares the table's
-// lock on nearly every call.
+// The template read from `tpl`. A small cache in front of the thread's table, under the text's
+// address and length and checked against the contents as the table is, spares the table's probe
+// on nearly every call.
 const Template& find_template(std::string_view tpl) {
   struct Entry {
     const char* data;
     size_t size;
     const Template* tpl;
   };
+  thread_local TemplateTable table;
   thread_local std::array<Entry, 256> cache{};
   const size_t h = (((reinterpret_cast<uintptr_t>(tpl.data()) >> 3) ^ tpl.size()) * 0x9E3779B97F4A7C15ull) >> 56;
   Entry& e = cache[h];
@@ -484,7 +485,7 @@ const Template& find_template(std::string_view tpl) {
       (tpl.empty() || std::memcmp(e.tpl->source.data(), tpl.data(), tpl.size()) == 0)) {
     return *e.tpl;
   }
-  const Template& t = template_table().get(tpl);
+  const Template& t = table.get(tpl);
   e = Entry{tpl.data(), tpl.size(), &t};
   return t;
 }

@@ -398,6 +398,19 @@ TEST(AnswerRules, IdentifiersTakeNonAsciiCharactersOnlyWhereTheInputHasThem) {
   for (std::string_view word : refused) EXPECT_FALSE(is_answer_identifier(word, view)) << word;
   EXPECT_TRUE(is_plain_identifier("r#type"));
   EXPECT_FALSE(is_plain_identifier("ü"));
+
+  // Many characters, in no order and some repeated: the sets searched are sorted and deduplicated.
+  const Lexed many = test::lex_ok("enum \u00ff { \u0436, \u00fc, a\u00e9, \u03a9z, \u00fc2, \u65e5\u672c, "
+                                  "r#\u0436\u00fc, \u00e0\u00fc\u0436, zz\u00ff }");
+  const std::vector<Token> buffer = bridge_buffer(many.tokens);
+  const TarvelInput many_view{buffer.data(), buffer.size(), many.tokens.text.data(), many.tokens.text.size()};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"__\u00fc", true},  {"\u0436\u00fc", true},  {"\u00ff", true},  {"\u03a9", true},
+      {"\u00e0", true},    {"x\u672c\u65e5", true}, {"\u65e5", true}, {"a\u00e9\u00e9\u0436", true},
+      {"\u00e9", false},   {"\u672c", false},        {"\u00df", false}, {"a\u00df", false},
+      {"\u00fd", false},   {"\u0437", false},
+  };
+  for (const auto& [word, ok] : cases) EXPECT_EQ(is_answer_identifier(word, many_view), ok) << word;
 }
 
 // The answer with every input tree it names replaced by the input's tokens for it: what the bridge

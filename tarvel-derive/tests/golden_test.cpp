@@ -141,8 +141,10 @@ TEST(Golden, PrintedExpansionsLexBackToTheEmittedTokens) {
   }
 }
 
-// The source of a compile-fail case with everything but the derived item blanked out (line
-// breaks kept, so positions stay), and the derive it names.
+// The source of a compile-fail case with everything before the first `#[derive(` and from
+// `fn main` on blanked out (line breaks and a leading byte order mark kept, so positions
+// stay), and the derive it names. The derive lines stay: the expander hands the derive the item as
+// the compiler does.
 struct DerivedItem {
   std::string source;
   std::optional<Derive> derive;
@@ -150,20 +152,21 @@ struct DerivedItem {
 
 DerivedItem derived_item(std::string source) {
   DerivedItem out;
-  const std::pair<std::string_view, Derive> derives[] = {{"#[derive(ToSql)]\n", Derive::ToSql},
-                                                         {"#[derive(FromSql)]\n", Derive::FromSql}};
-  for (const auto& [attr, derive] : derives) {
-    const size_t at = source.find(attr);
-    if (at == std::string::npos) continue;
-    const size_t item = at + attr.size();
-    for (size_t i = 0; i < item; ++i) {
-      if (source[i] != '\n') source[i] = ' ';
-    }
-    const size_t main = source.find("\nfn main");
-    if (main != std::string::npos) source.resize(main + 1);
-    out.source = std::move(source);
-    out.derive = derive;
+  const size_t at = source.find("#[derive(");
+  if (at == std::string::npos) return out;
+  // The first derive line that names one of ours tells which.
+  for (size_t d = at; d != std::string::npos && !out.derive; d = source.find("#[derive(", d + 1)) {
+    const std::string_view line = std::string_view(source).substr(d, source.find('\n', d) - d);
+    if (line.find("FromSql") != std::string_view::npos) out.derive = Derive::FromSql;
+    if (line.find("ToSql") != std::string_view::npos) out.derive = Derive::ToSql;
   }
+  const size_t bom = source.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  for (size_t i = bom; i < at; ++i) {
+    if (source[i] != '\n') source[i] = ' ';
+  }
+  const size_t main = source.find("\nfn main");
+  if (main != std::string::npos) source.resize(main + 1);
+  out.source = std::move(source);
   return out;
 }
 
@@ -188,7 +191,8 @@ TEST(Golden, ErrorsAreUnderlinedAsTheCompilerUnderlinesThem) {
     golden::Outcome o = golden::run(*item.derive, lexed.tokens);
     ASSERT_TRUE(o.error.has_value()) << "the derive expanded";
     const std::string shown = "tests/ui/" + fs::relative(path, ui).generic_string();
-    const std::string printed = golden::print_error(*o.error, lexed, item.source, shown);
+    // The blanked text has the same bytes where it matters: the lines are shown as they stand.
+    const std::string printed = golden::print_error(*o.error, lexed, source, shown);
     // The snapshot's first error block: up to the first blank line.
     const size_t blank = stderr_text.find("\n\n");
     const std::string first = blank == std::string::npos ? stderr_text : stderr_text.substr(0, blank + 1);

@@ -47,5 +47,38 @@ TEST(Literal, StringValueOfTheWholeTextOnly) {
   }
 }
 
+// A quoted string is a literal whose value is exactly the text quoted, and whose own text holds none
+// of the text-direction controls that the compiler's deny-by-default lint refuses in a literal
+// (U+202A to U+202E, U+2066 to U+2069): those are written as `\u{...}`. Their neighbours, the other
+// invisible characters and the controls keep their usual form.
+TEST(Literal, QuotedStringsHoldNoTextDirectionControl) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"mood\u202A", R"("mood\u{202a}")"},
+      {"\u202B", R"("\u{202b}")"},
+      {"\u202C", R"("\u{202c}")"},
+      {"\u202D", R"("\u{202d}")"},
+      {"x\u202Ey", R"("x\u{202e}y")"},
+      {"a\u2066b", R"("a\u{2066}b")"},
+      {"\u2067", R"("\u{2067}")"},
+      {"\u2068", R"("\u{2068}")"},
+      {"\u2069\u2069", R"("\u{2069}\u{2069}")"},
+      {"\u202E\"\\", R"("\u{202e}\"\\")"},
+      // Neighbours and other invisible characters stay as they are.
+      {"\u2029\u202F\u2065\u206A", "\"\u2029\u202F\u2065\u206A\""},
+      {"\u200F\u2028\uFEFF\u0085", "\"\u200F\u2028\uFEFF\u0085\""},
+      {"\u2013\u20AC", "\"\u2013\u20AC\""},
+      {std::string_view("\0\r\x7f", 3), R"("\0\r\x7f")"},
+      // A lead byte cut off at the end goes over as it is.
+      {"a\xE2\x80", "\"a\xE2\x80\""},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(quote_string(value), text);
+    if (value != "a\xE2\x80") {
+      EXPECT_EQ(string_value(quote_string(value)), std::string(value));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -6,7 +6,9 @@
 //   tarvel-expand --bless DIR                                 (rewrites the golden files in DIR)
 //
 // The file's tokens go through the same entry points that the proc-macro calls; only the lexer is
-// added (with `«` and `»` as the invisible delimiters of pasted fragments). `--spans` marks the
+// added (with `«` and `»` as the invisible delimiters of pasted fragments), and each derive gets the
+// item as the compiler hands it over: without the `#[derive(...)]` line that names it and the
+// derive lines before it. Positions are the compiler's too (a byte order mark is no column). `--spans` marks the
 // tokens that carry a span of the file with where it starts. Exit status 0 when every derive
 // expanded, 1 otherwise. `--bless` writes, for every `NAME.rs` in DIR, the files that the golden
 // test compares against (NAME.tosql, NAME.fromsql and NAME.spans) and removes ones no case makes.

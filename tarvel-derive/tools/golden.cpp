@@ -13,10 +13,12 @@ namespace tarvel::golden {
 namespace {
 
 // The lines of `source`: where each starts, its text, and the line and column (both from 1,
-// columns in characters) of a byte.
+// columns in characters) of a byte. A byte order mark at the start of the file is no part of the
+// first line, as for the compiler, which drops it before reading the file.
 class Lines {
  public:
   explicit Lines(std::string_view source) : source_(source) {
+    if (source.substr(0, 3) == "\xEF\xBB\xBF") starts_[0] = 3;
     for (size_t i = 0; i < source.size(); ++i) {
       if (source[i] == '\n') starts_.push_back(i + 1);
     }
@@ -358,9 +360,41 @@ size_t characters(std::string_view text) {
 
 }  // namespace
 
+TokenStream derive_input(Derive which, const TokenStream& item) {
+  const std::string_view name = which == Derive::ToSql ? "ToSql" : "FromSql";
+  // The outer attributes, `#` and a bracket group each; of those that are `#[derive(...)]`, where
+  // each starts and ends, up to the first whose list names the derive.
+  std::vector<Range> derives;
+  bool named = false;
+  uint32_t i = 0;
+  while (!named && item.is_punct(i, '#') && item.is_open(i + 1, Delim::Bracket)) {
+    const uint32_t brackets = i + 1;
+    const uint32_t end = item.next(brackets);
+    const uint32_t list = brackets + 2;
+    if (item.is_ident(brackets + 1, "derive") && item.is_open(list, Delim::Paren) && item.next(list) + 1 == end) {
+      derives.push_back(Range{i, end});
+      // A path naming the derive ends with its name, before a comma or the list's end.
+      const uint32_t close = item[list].match;
+      for (uint32_t k = list + 1; k < close; k = item.next(k)) {
+        named |= item.is_ident(k, name) && (k + 1 == close || item.is_punct(k + 1, ','));
+      }
+    }
+    i = end;
+  }
+  if (!named) return item;
+  TokenStream out;
+  uint32_t from = 0;
+  for (const Range& r : derives) {
+    out.append(item, Range{from, r.begin});
+    from = r.end;
+  }
+  out.append(item, Range{from, item.size()});
+  return out;
+}
+
 Outcome run(Derive which, const TokenStream& input) {
   Outcome o;
-  Expected<TokenStream> out = expand(which, input);
+  Expected<TokenStream> out = expand(which, derive_input(which, input));
   if (out) {
     o.expansion = std::move(*out);
   } else {

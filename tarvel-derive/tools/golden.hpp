@@ -22,7 +22,15 @@ struct Outcome {
   std::optional<Diagnostic> error;
 };
 
-// Runs derive `which` on `input` through the same entry point that the proc-macro calls.
+// The item as the compiler hands it to derive `which`: without the `#[derive(...)]` attribute that
+// names the derive, nor the `#[derive(...)]` attributes before it (the compiler expands those
+// first and drops them); the item's other attributes, later derive attributes included, stay. An
+// item whose attributes name the derive nowhere is handed over whole, as if the derive were named
+// before them.
+TokenStream derive_input(Derive which, const TokenStream& item);
+
+// Runs derive `which` on `input`, as derive_input hands it over, through the same entry point that
+// the proc-macro calls.
 Outcome run(Derive which, const TokenStream& input);
 
 // The expansion as Rust text that lexes back to exactly its tokens (spacing included), one

@@ -7,7 +7,7 @@
 //! (the tour prints the command that makes one) and everything it writes fits that server. For
 //! each derived type it prints the database type it accepts, the bytes it writes in the server's
 //! binary format, and the value read back; then it writes a few rows as a binary COPY stream to
-//! a file and prints the psql command that loads them.
+//! a file in a fresh temporary directory of its own and prints the psql command that loads them.
 //!
 //! Run it with `cargo run -p tarvel-types --example quickstart --features derive [-- TYPES]`,
 //! where TYPES is a file of psql's output for the catalog query.
@@ -16,7 +16,7 @@ use std::error::Error;
 use std::fmt::Debug;
 use std::fs::{self, File};
 use std::io::{BufReader, BufWriter};
-use std::path::Path;
+use std::path::{Path, PathBuf};
 
 use tarvel_types::catalog::{self, Catalog};
 use tarvel_types::copy::{CopyReader, CopyWriter};
@@ -173,8 +173,8 @@ fn main() -> Result<(), BoxError> {
 
     // Rows for `people (member person, moods mood[])`, as one binary COPY stream: each value is
     // checked against its column's type, one row at a time.
-    let dir = std::env::temp_dir();
-    let path = dir.join("tarvel-people.copy");
+    let dir = fresh_dir()?;
+    let path = dir.join("people.copy");
     let columns = vec![person.clone(), moods.clone()];
     let rows = [
         (
@@ -223,9 +223,9 @@ fn main() -> Result<(), BoxError> {
     }
 
     // The stream carries the oids of the description it was written against.
-    let query = dir.join("tarvel-describe-types.sql");
+    let query = dir.join("describe-types.sql");
     fs::write(&query, catalog::DESCRIBE_TYPES)?;
-    let described = dir.join("tarvel-types.out");
+    let described = dir.join("types.out");
     println!();
     println!("To load the rows into a database of your own, create the types and the table:");
     println!("{SETUP}");
@@ -241,4 +241,23 @@ fn main() -> Result<(), BoxError> {
         path.display()
     );
     Ok(())
+}
+
+/// Makes a directory of the tour's own under the system's temporary directory: a name no other
+/// run has (the process id and a counter), made only if nothing has that name yet, and, on Unix,
+/// open to this user alone. The tour leaves it in place for the commands it prints.
+fn fresh_dir() -> Result<PathBuf, BoxError> {
+    let base = std::env::temp_dir();
+    for attempt in 0..1000 {
+        let dir = base.join(format!("tarvel-tour-{}-{attempt}", std::process::id()));
+        let mut builder = fs::DirBuilder::new();
+        #[cfg(unix)]
+        std::os::unix::fs::DirBuilderExt::mode(&mut builder, 0o700);
+        match builder.create(&dir) {
+            Ok(()) => return Ok(dir),
+            Err(e) if e.kind() == std::io::ErrorKind::AlreadyExists => continue,
+            Err(e) => return Err(format!("cannot create {}: {e}", dir.display()).into()),
+        }
+    }
+    Err(format!("no fresh directory could be made in {}", base.display()).into())
 }

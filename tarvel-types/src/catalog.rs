@@ -3,7 +3,8 @@
 //! [`DESCRIBE_TYPES`] is the SQL text of one query. Its single parameter `$1` is a `text[]` of
 //! type names as SQL writes them (`mood`, `public.person`, `"Direction"`, `int4[]`); the
 //! server resolves each name, then walks everything the named types refer to (a composite's
-//! attribute types, a domain's base type, an array's element type, a range's subtype) and
+//! attribute types, a domain's base type, an array's element type, a range's subtype, a
+//! multirange's range) and
 //! answers with one row per type, in the columns of [`COLUMNS`]. [`Catalog::from_rows`] turns
 //! those rows into [`Type`] values, each referenced type resolved first; built-in types become
 //! the constants of [`Type`] (such as [`Type::INT4`]).
@@ -73,11 +74,14 @@ described (oid) AS (
     FROM described AS d
     JOIN pg_catalog.pg_type AS t ON t.oid = d.oid
     CROSS JOIN LATERAL (
-        SELECT t.typelem WHERE t.typtype = 'b' AND t.typelem <> 0 AND t.typlen = -1
+        SELECT e.oid FROM pg_catalog.pg_type AS e
+        WHERE t.typtype = 'b' AND t.typlen = -1 AND e.oid = t.typelem AND e.typarray = t.oid
         UNION ALL
         SELECT t.typbasetype WHERE t.typtype = 'd'
         UNION ALL
         SELECT r.rngsubtype FROM pg_catalog.pg_range AS r WHERE r.rngtypid = t.oid
+        UNION ALL
+        SELECT r.rngtypid FROM pg_catalog.pg_range AS r WHERE r.rngmultitypid = t.oid
         UNION ALL
         SELECT a.atttypid FROM pg_catalog.pg_attribute AS a
         WHERE t.typtype = 'c' AND a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped
@@ -88,7 +92,7 @@ SELECT
     n.nspname::text AS schema,
     t.typname::text AS name,
     CASE
-        WHEN t.typtype = 'b' AND t.typelem <> 0 AND t.typlen = -1 THEN 'array'
+        WHEN a.is_array THEN 'array'
         WHEN t.typtype = 'b' THEN 'base'
         WHEN t.typtype = 'c' THEN 'composite'
         WHEN t.typtype = 'd' THEN 'domain'
@@ -99,10 +103,12 @@ SELECT
         ELSE t.typtype::text
     END AS kind,
     CASE
-        WHEN t.typtype = 'b' AND t.typlen = -1 THEN t.typelem
+        WHEN a.is_array THEN t.typelem
         WHEN t.typtype = 'd' THEN t.typbasetype
         WHEN t.typtype = 'r' THEN
             (SELECT r.rngsubtype FROM pg_catalog.pg_range AS r WHERE r.rngtypid = t.oid)
+        WHEN t.typtype = 'm' THEN
+            (SELECT r.rngtypid FROM pg_catalog.pg_range AS r WHERE r.rngmultitypid = t.oid)
         ELSE 0
     END AS related,
     ARRAY(SELECT e.enumlabel::text FROM pg_catalog.pg_enum AS e
@@ -117,6 +123,11 @@ SELECT
 FROM described AS d
 JOIN pg_catalog.pg_type AS t ON t.oid = d.oid
 JOIN pg_catalog.pg_namespace AS n ON n.oid = t.typnamespace
+CROSS JOIN LATERAL (
+    SELECT t.typtype = 'b' AND t.typlen = -1 AND EXISTS (
+        SELECT FROM pg_catalog.pg_type AS e WHERE e.oid = t.typelem AND e.typarray = t.oid
+    )
+) AS a (is_array)
 ORDER BY t.oid"#;
 
 /// The columns of [`DESCRIBE_TYPES`], in order; the fields of [`TypeRow`] bear their names.
@@ -136,6 +147,29 @@ pub const COLUMNS: [&str; 9] = [
 ///
 /// A client that reads the row's fields as values fills the struct directly; one that reads
 /// them as text uses [`TypeRow::from_text`].
+///
+/// ```
+/// use tarvel_types::catalog::{Catalog, TypeRow};
+/// use tarvel_types::{Kind, Type};
+///
+/// // `CREATE DOMAIN positive AS int8 CHECK (VALUE > 0)`, as a client reads its row.
+/// let row = TypeRow {
+///     oid: 16401,
+///     schema: "public".into(),
+///     name: "positive".into(),
+///     kind: "domain".into(),
+///     related: 20,
+///     requested: vec!["positive".into()],
+///     ..TypeRow::default()
+/// };
+/// let from_text = TypeRow::from_text(&[
+///     "16401", "public", "positive", "domain", "20", "{}", "{}", "{}", "{positive}",
+/// ])
+/// .unwrap();
+/// assert_eq!(from_text, row);
+/// let catalog = Catalog::from_rows([row]).unwrap();
+/// assert_eq!(catalog.get("positive").unwrap().kind(), &Kind::Domain(Type::INT8));
+/// ```
 #[derive(Debug, Clone, PartialEq, Eq, Default)]
 pub struct TypeRow {
     /// The type's oid.
@@ -146,7 +180,8 @@ pub struct TypeRow {
     pub name: String,
     /// `base`, `array`, `enum`, `composite`, `domain`, `range`, `pseudo` or `multirange`.
     pub kind: String,
-    /// An array's element type, a domain's base type or a range's subtype; 0 for other kinds.
+    /// An array's element type, a domain's base type, a range's subtype or a multirange's
+    /// range type; 0 for other kinds.
     pub related: u32,
     /// An enum's labels in their sort order.
     pub labels: Vec<String>,
@@ -212,6 +247,18 @@ fn parse_oid(column: &str, text: &str) -> Result<u32, CatalogError> {
 /// Reads the rows that `psql -q -A -t -z -0` prints for [`DESCRIBE_TYPES`]: unaligned, without
 /// headers, footer or command tags (such as the `PREPARE` that `-q` silences), every field and
 /// every row ended by a NUL byte, which no text value can hold.
+///
+/// ```
+/// use tarvel_types::catalog::rows_from_psql;
+///
+/// let out = "23\0pg_catalog\0int4\0base\00\0{}\0{}\0{}\0{integer}\0";
+/// let rows = rows_from_psql(out).unwrap();
+/// assert_eq!((rows[0].oid, rows[0].name.as_str()), (23, "int4"));
+/// assert_eq!(rows[0].requested, ["integer"]);
+/// // Output of other settings is refused with the settings to use.
+/// let err = rows_from_psql("23|pg_catalog|int4\n").unwrap_err();
+/// assert!(err.to_string().contains("-q -A -t -z -0"), "{err}");
+/// ```
 pub fn rows_from_psql(output: &str) -> Result<Vec<TypeRow>, CatalogError> {
     let Some(output) = output.strip_suffix('\0') else {
         if output.is_empty() {
@@ -222,7 +269,7 @@ pub fn rows_from_psql(output: &str) -> Result<Vec<TypeRow>, CatalogError> {
         ));
     };
     let fields: Vec<&str> = output.split('\0').collect();
-    if !fields.len().is_multiple_of(COLUMNS.len()) {
+    if fields.len() % COLUMNS.len() != 0 {
         return Err(CatalogError::new(format!(
             "psql printed {} fields, not a multiple of {}: run psql with -q -A -t -z -0",
             fields.len(),
@@ -328,6 +375,38 @@ pub fn names_parameter<S: AsRef<str>>(names: &[S]) -> String {
 
 /// The types that the rows of [`DESCRIBE_TYPES`] describe, each resolved with the types it
 /// refers to.
+///
+/// ```
+/// use tarvel_types::catalog::{Catalog, TypeRow};
+/// use tarvel_types::{Kind, Type};
+///
+/// // `CREATE TYPE floatrange AS RANGE (subtype = float8)` and its multirange, asked for by
+/// // the multirange's name.
+/// let row = |oid, name: &str, kind: &str, related, requested: &[&str]| TypeRow {
+///     oid,
+///     schema: "public".into(),
+///     name: name.into(),
+///     kind: kind.into(),
+///     related,
+///     requested: requested.iter().map(|r| r.to_string()).collect(),
+///     ..TypeRow::default()
+/// };
+/// let catalog = Catalog::from_rows([
+///     row(16450, "floatmultirange", "multirange", 16440, &["floatmultirange"]),
+///     row(16440, "floatrange", "range", 701, &[]),
+/// ])
+/// .unwrap();
+/// let range = catalog.by_oid(16440).unwrap();
+/// assert_eq!(range.kind(), &Kind::Range(Type::FLOAT8));
+/// assert_eq!(
+///     catalog.get("floatmultirange").unwrap().kind(),
+///     &Kind::Multirange(range.clone())
+/// );
+/// // Every type described or referred to: the two and float8.
+/// assert_eq!(catalog.types().count(), 3);
+/// // Only requested names are looked up by name.
+/// assert!(catalog.get("floatrange").is_err());
+/// ```
 #[derive(Debug, Clone, Default)]
 pub struct Catalog {
     by_oid: HashMap<u32, Type>,
@@ -495,27 +574,13 @@ impl Resolver<'_> {
     fn build(&self, row: &TypeRow) -> Result<Type, CatalogError> {
         let related = || self.done[&row.related].0.clone();
         let kind = match row.kind.as_str() {
-            "base" => match Type::from_oid(row.oid) {
-                Some(builtin) => {
-                    if builtin.name() != row.name || builtin.schema() != row.schema {
-                        return Err(CatalogError::new(format!(
-                            "the row of oid {} describes {}, but that oid is the built-in \
-                             type `{}.{}`",
-                            row.oid,
-                            row.describe(),
-                            builtin.schema(),
-                            builtin.name()
-                        )));
-                    }
-                    return Ok(builtin);
-                }
-                None => Kind::Simple,
-            },
+            "base" => Kind::Simple,
             "pseudo" => Kind::Pseudo,
             "enum" => Kind::Enum(row.labels.clone()),
             "array" => Kind::Array(related()),
             "domain" => Kind::Domain(related()),
             "range" => Kind::Range(related()),
+            "multirange" => Kind::Multirange(related()),
             "composite" => Kind::Composite(
                 row.attribute_names
                     .iter()
@@ -531,10 +596,26 @@ impl Resolver<'_> {
                 )))
             }
         };
-        if let (Some(builtin), Kind::Array(_)) = (Type::from_oid(row.oid), &kind) {
-            if builtin.name() == row.name && builtin.schema() == row.schema {
-                return Ok(builtin);
+        // A built-in oid is the built-in type, as the server defines it: a row that says
+        // otherwise (another name, schema or kind, an array of another element) comes from
+        // no server this library knows, and is refused rather than trusted or mended.
+        if let Some(builtin) = Type::from_oid(row.oid) {
+            if builtin.name() != row.name
+                || builtin.schema() != row.schema
+                || builtin.kind() != &kind
+            {
+                return Err(CatalogError::new(format!(
+                    "the row of oid {} describes {} as {}, but that oid is the built-in type \
+                     `{}.{}`, {}",
+                    row.oid,
+                    row.describe(),
+                    describe_kind(&kind),
+                    builtin.schema(),
+                    builtin.name(),
+                    describe_kind(builtin.kind())
+                )));
             }
+            return Ok(builtin);
         }
         Ok(Type::new(
             row.name.clone(),
@@ -555,15 +636,17 @@ fn references(row: &TypeRow) -> Result<Vec<u32>, CatalogError> {
             row.kind
         ))
     };
-    let needs_related = matches!(row.kind.as_str(), "array" | "domain" | "range");
+    let needs_related = matches!(
+        row.kind.as_str(),
+        "array" | "domain" | "range" | "multirange"
+    );
     match row.kind.as_str() {
-        "base" | "pseudo" | "enum" | "composite" | "array" | "domain" | "range" => {}
-        "multirange" => return Err(incomplete("is of a kind that `Kind` does not describe")),
+        "base" | "pseudo" | "enum" | "composite" | "array" | "domain" | "range" | "multirange" => {}
         _ => return Err(incomplete("has an unknown kind")),
     }
     if needs_related && row.related == 0 {
         return Err(incomplete(
-            "names no related type (element, base or subtype)",
+            "names no related type (element, base, subtype or range)",
         ));
     }
     if !needs_related && row.related != 0 {
@@ -589,7 +672,40 @@ fn references(row: &TypeRow) -> Result<Vec<u32>, CatalogError> {
     Ok(refs)
 }
 
+/// What a kind is, for messages: "an array of `int4`", ...
+fn describe_kind(kind: &Kind) -> String {
+    match kind {
+        Kind::Simple => "a base type".into(),
+        Kind::Pseudo => "a pseudo-type".into(),
+        Kind::Enum(_) => "an enum".into(),
+        Kind::Composite(_) => "a composite".into(),
+        Kind::Array(of) => format!("an array of `{}`", of.name()),
+        Kind::Range(of) => format!("a range of `{}`", of.name()),
+        Kind::Multirange(of) => format!("a multirange of `{}`", of.name()),
+        Kind::Domain(of) => format!("a domain over `{}`", of.name()),
+    }
+}
+
 /// Rows of [`DESCRIBE_TYPES`] that cannot be read or resolved, or a name they do not describe.
+///
+/// ```
+/// use tarvel_types::catalog::{Catalog, TypeRow};
+///
+/// // A domain over a type that no row describes and that is not built in.
+/// let row = TypeRow {
+///     oid: 16401,
+///     schema: "public".into(),
+///     name: "d".into(),
+///     kind: "domain".into(),
+///     related: 16400,
+///     ..TypeRow::default()
+/// };
+/// let err = Catalog::from_rows([row]).unwrap_err();
+/// assert_eq!(
+///     err.to_string(),
+///     "type oid 16400, referred to by `public.d` (oid 16401), is described by no row"
+/// );
+/// ```
 #[derive(Debug, Clone, PartialEq, Eq)]
 pub struct CatalogError {
     message: String,
@@ -639,6 +755,11 @@ mod tests {
         let mut r = row(oid, name, "composite");
         r.attribute_names = attributes.iter().map(|(n, _)| n.to_string()).collect();
         r.attribute_types = attributes.iter().map(|(_, t)| *t).collect();
+        r
+    }
+
+    fn builtin(mut r: TypeRow) -> TypeRow {
+        r.schema = "pg_catalog".into();
         r
     }
 
@@ -705,6 +826,34 @@ mod tests {
     }
 
     #[test]
+    fn multiranges_are_described_beside_other_types() {
+        // A user's range and its multirange, an enum asked for with them, and the built-in
+        // multirange of int4 with its range: none poisons the others.
+        let rows = vec![
+            related(row(200, "floatrange", "range"), 701),
+            related(row(201, "floatmultirange", "multirange"), 200),
+            enum_row(100, "mood", &["happy"]),
+            builtin(related(row(4451, "int4multirange", "multirange"), 3904)),
+            builtin(related(row(3904, "int4range", "range"), 23)),
+        ];
+        let catalog = Catalog::from_rows(rows).unwrap();
+        let range = catalog.get("floatrange").unwrap().clone();
+        assert_eq!(range.kind(), &Kind::Range(Type::FLOAT8));
+        assert_eq!(
+            catalog.get("floatmultirange").unwrap().kind(),
+            &Kind::Multirange(range)
+        );
+        assert_eq!(
+            catalog.get("mood").unwrap().kind(),
+            &Kind::Enum(vec!["happy".into()])
+        );
+        assert_eq!(
+            catalog.get("int4multirange").unwrap(),
+            &Type::INT4MULTIRANGE
+        );
+    }
+
+    #[test]
     fn bad_rows_are_errors_that_say_what_is_wrong() {
         let mut wrong_builtin = row(23, "int4", "base");
         wrong_builtin.schema = "public".into();
@@ -720,9 +869,18 @@ mod tests {
              "type oid 999, referred to by `public.c` (oid 100), is described by no row"),
             (vec![related(row(100, "d", "domain"), 0)],
              "`public.d` (oid 100) (kind domain) names no related type"),
-            (vec![row(100, "r", "multirange")], "a kind that `Kind` does not describe"),
+            (vec![row(100, "r", "multirange")], "(kind multirange) names no related type"),
             (vec![row(100, "x", "table")], "(kind table) has an unknown kind"),
             (vec![wrong_builtin], "that oid is the built-in type `pg_catalog.int4`"),
+            (vec![builtin(row(23, "int4", "enum"))],
+             "describes `pg_catalog.int4` (oid 23) as an enum, but that oid is the built-in \
+              type `pg_catalog.int4`, a base type"),
+            (vec![builtin(related(row(1007, "_int4", "array"), 25))],
+             "describes `pg_catalog._int4` (oid 1007) as an array of `text`, but that oid is \
+              the built-in type `pg_catalog._int4`, an array of `int4`"),
+            (vec![builtin(row(3904, "int4range", "base"))],
+             "as a base type, but that oid is the built-in type `pg_catalog.int4range`, a \
+              range of `int4`"),
             (vec![two_kinds], "names a related type, which its kind has not"),
             (vec![labels_on_domain], "has enum labels"),
             (vec![uneven], "has 1 attribute names but 2 attribute types"),

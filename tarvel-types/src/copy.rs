@@ -54,8 +54,15 @@ use crate::types::Type;
 /// The first bytes of every binary COPY stream.
 pub const SIGNATURE: &[u8; 11] = b"PGCOPY\n\xff\r\n\0";
 
-/// The flag that says each tuple carries an oid; bits below it are flags a reader must know.
+/// The flag that says each tuple carries an oid.
 const HAS_OIDS: u32 = 1 << 16;
+
+/// The critical flags, bits 16 to 31: a reader must refuse a stream with one it does not
+/// know. Bits 0 to 15 are not critical and are ignored.
+const CRITICAL: u32 = 0xffff_0000;
+
+/// What a field's length holds while its value is written: a length no field has.
+const PLACEHOLDER: [u8; 4] = (-2i32).to_be_bytes();
 
 /// The most bytes a field's reading reserves ahead of what has arrived.
 const CHUNK: usize = 64 * 1024;
@@ -67,6 +74,28 @@ const CHUNK: usize = 64 * 1024;
 /// server refuses. Each row is encoded whole before any of it is written, so a value that
 /// fails to convert leaves the stream as it was and the writer usable. Each row is one
 /// `write_all`; many short rows go faster through a [`std::io::BufWriter`].
+///
+/// ```
+/// use std::io::BufWriter;
+///
+/// use tarvel_types::copy::{CopyWriter, SIGNATURE};
+/// use tarvel_types::Type;
+///
+/// # fn main() -> Result<(), Box<dyn std::error::Error>> {
+/// let mut writer = CopyWriter::new(BufWriter::new(Vec::new()), vec![Type::INT8, Type::BYTEA])?;
+/// assert_eq!(writer.types(), [Type::INT8, Type::BYTEA]);
+/// for n in 0..3i64 {
+///     writer.write_row(&[&n, &vec![n as u8; 2]])?;
+/// }
+/// // A failed row writes nothing; the writer goes on.
+/// assert!(writer.write_row(&[&"three", &None::<Vec<u8>>]).is_err());
+/// let stream = writer.finish()?.into_inner()?;
+/// assert!(stream.starts_with(SIGNATURE));
+/// // Header (19 bytes), three rows of 2 + (4 + 8) + (4 + 2) bytes, the trailer (2 bytes).
+/// assert_eq!(stream.len(), 19 + 3 * 20 + 2);
+/// # Ok(())
+/// # }
+/// ```
 pub struct CopyWriter<W: Write> {
     out: W,
     types: Vec<Type>,
@@ -110,16 +139,27 @@ impl<W: Write> CopyWriter<W> {
             .extend_from_slice(&(values.len() as i16).to_be_bytes());
         for (column, (value, ty)) in values.iter().zip(&self.types).enumerate() {
             let start = self.row.len();
-            self.row.extend_from_slice(&[0; 4]);
-            let is_null =
-                value
-                    .to_sql_checked(ty, &mut self.row)
-                    .map_err(|source| CopyError::Value {
-                        row,
-                        column,
-                        type_: ty.clone(),
-                        source,
-                    })?;
+            self.row.extend_from_slice(&PLACEHOLDER);
+            let value_error = |source| CopyError::Value {
+                row,
+                column,
+                type_: ty.clone(),
+                source,
+            };
+            let is_null = value
+                .to_sql_checked(ty, &mut self.row)
+                .map_err(value_error)?;
+            // A `to_sql` may only append: one that took bytes away, or put another buffer in
+            // the row's place, would leave a malformed stream. The field count and the
+            // placeholder must be where they were written.
+            let intact = self.row.len() >= start + 4
+                && self.row[..2] == (values.len() as i16).to_be_bytes()
+                && self.row[start..start + 4] == PLACEHOLDER;
+            if !intact {
+                return Err(value_error(
+                    "the value's to_sql removed or replaced bytes that it had not written".into(),
+                ));
+            }
             match is_null {
                 IsNull::Yes => {
                     self.row.truncate(start);
@@ -158,6 +198,35 @@ impl<W: Write> CopyWriter<W> {
 ///
 /// The reader asks `R` for a few bytes at a time (a count, a length): give it a buffered reader
 /// ([`std::io::BufReader`]) over a file, a pipe or a socket.
+///
+/// ```
+/// use std::io::BufReader;
+///
+/// use tarvel_types::copy::{CopyError, CopyReader, CopyWriter};
+/// use tarvel_types::Type;
+///
+/// # fn main() -> Result<(), Box<dyn std::error::Error>> {
+/// let mut writer = CopyWriter::new(Vec::new(), vec![Type::TEXT])?;
+/// writer.write_row(&[&"a"])?;
+/// writer.write_row(&[&None::<&str>])?;
+/// let stream = writer.finish()?;
+///
+/// let mut reader = CopyReader::new(BufReader::new(&stream[..]), vec![Type::TEXT])?;
+/// let mut texts = Vec::new();
+/// while let Some(row) = reader.next_row()? {
+///     texts.push(row.get::<Option<String>>(0)?);
+/// }
+/// assert_eq!(texts, [Some("a".to_string()), None]);
+///
+/// // A stream cut short is an error that says where, and the reader stops there.
+/// let mut reader = CopyReader::new(&stream[..stream.len() - 3], vec![Type::TEXT])?;
+/// assert!(reader.next_row()?.is_some());
+/// let err = reader.next_row().unwrap_err();
+/// assert!(matches!(err, CopyError::Truncated { row: Some(2), .. }), "{err}");
+/// assert!(matches!(reader.next_row(), Err(CopyError::AfterError)));
+/// # Ok(())
+/// # }
+/// ```
 pub struct CopyReader<R: Read> {
     input: R,
     types: Vec<Type>,
@@ -177,8 +246,9 @@ enum State {
 impl<R: Read> CopyReader<R> {
     /// Reads and checks the header, for rows of the columns `types`.
     ///
-    /// A header with rows that carry oids, or with a flag below that one (which a reader must
-    /// know), is refused; the header extension is skipped.
+    /// A header with rows that carry oids (flag bit 16), or with any other critical flag (bits
+    /// 17 to 31, which a reader must know), is refused; the flags of bits 0 to 15, which a
+    /// reader may ignore, are ignored, and so is the header extension.
     pub fn new(mut input: R, types: Vec<Type>) -> Result<CopyReader<R>, CopyError> {
         check_width(types.len())?;
         let mut signature = [0u8; 11];
@@ -189,7 +259,7 @@ impl<R: Read> CopyReader<R> {
         let mut word = [0u8; 4];
         read_exact(&mut input, &mut word, None, "the flags")?;
         let flags = u32::from_be_bytes(word);
-        if flags & (HAS_OIDS | (HAS_OIDS - 1)) != 0 {
+        if flags & CRITICAL != 0 {
             return Err(CopyError::Flags(flags));
         }
         read_exact(&mut input, &mut word, None, "the header extension length")?;
@@ -312,6 +382,30 @@ impl<R: Read> CopyReader<R> {
 }
 
 /// One row that [`CopyReader::next_row`] read; it borrows the reader until the next row.
+///
+/// ```
+/// use tarvel_types::copy::{CopyReader, CopyWriter};
+/// use tarvel_types::Type;
+///
+/// # fn main() -> Result<(), Box<dyn std::error::Error>> {
+/// let mut writer = CopyWriter::new(Vec::new(), vec![Type::INT2, Type::TEXT])?;
+/// writer.write_row(&[&5i16, &"five"])?;
+/// let stream = writer.finish()?;
+///
+/// let mut reader = CopyReader::new(&stream[..], vec![Type::INT2, Type::TEXT])?;
+/// let row = reader.next_row()?.unwrap();
+/// assert_eq!((row.number(), row.len()), (1, 2));
+/// assert_eq!(row.raw(0)?, Some(&[0, 5][..]));
+/// // A borrowed read points into the reader's buffer.
+/// let text: &str = row.get(1)?;
+/// assert_eq!(text, "five");
+/// // The wrong Rust type, or a column past the end, is an error naming the place.
+/// let err = row.get::<i32>(0).unwrap_err();
+/// assert!(err.to_string().starts_with("binary COPY: row 1, column 1 (int2): "), "{err}");
+/// assert!(row.get::<i16>(2).is_err());
+/// # Ok(())
+/// # }
+/// ```
 #[derive(Clone, Copy)]
 pub struct CopyRow<'r> {
     number: u64,
@@ -393,6 +487,23 @@ fn read_exact<R: Read>(
 }
 
 /// What went wrong writing or reading a binary COPY stream.
+///
+/// ```
+/// use std::error::Error;
+///
+/// use tarvel_types::copy::{CopyError, CopyReader, CopyWriter};
+/// use tarvel_types::{Type, WrongType};
+///
+/// let mut writer = CopyWriter::new(Vec::new(), vec![Type::INT4]).unwrap();
+/// let err = writer.write_row(&[&"seven"]).unwrap_err();
+/// // Where it happened, and the conversion's own error as the source.
+/// assert!(matches!(err, CopyError::Value { row: 1, column: 0, .. }));
+/// assert!(err.source().unwrap().is::<WrongType>());
+///
+/// let err = CopyReader::new(&b"PGCOPY\n"[..], vec![Type::INT4]).err().unwrap();
+/// let message = "binary COPY: the stream ends inside the signature of the header";
+/// assert_eq!(err.to_string(), message);
+/// ```
 #[derive(Debug)]
 #[non_exhaustive]
 pub enum CopyError {
@@ -400,8 +511,8 @@ pub enum CopyError {
     Io(io::Error),
     /// The stream does not start with [`SIGNATURE`].
     Signature,
-    /// The header's flags ask for rows with oids, or hold a flag this reader does not know
-    /// and must not ignore.
+    /// The header's flags ask for rows with oids, or hold another critical flag (bits 16 to
+    /// 31), which this reader does not know and must not ignore.
     Flags(u32),
     /// The header extension's length is negative.
     HeaderExtension(i32),
@@ -475,7 +586,11 @@ impl fmt::Display for CopyError {
             CopyError::Flags(flags) if flags & HAS_OIDS != 0 => {
                 f.write_str("the rows carry oids, which this reader does not read")
             }
-            CopyError::Flags(flags) => write!(f, "unknown header flags {flags:#010x}"),
+            CopyError::Flags(flags) => write!(
+                f,
+                "unknown critical header flags {:#010x}",
+                flags & CRITICAL
+            ),
             CopyError::HeaderExtension(length) => {
                 write!(f, "negative header extension length {length}")
             }
@@ -610,6 +725,13 @@ mod tests {
         extended.extend_from_slice(&[0, 0, 0, 3, 9, 9, 9]);
         extended.extend_from_slice(&good[19..]);
         assert_eq!(read_all(&extended).unwrap(), read_all(&good).unwrap());
+        // The flags of bits 0 to 15 are not critical: a reader ignores them.
+        for flags in [[0, 0, 0, 1], [0, 0, 0x80, 0], [0, 0, 0xff, 0xff]] {
+            assert_eq!(
+                read_all(&with(11, &flags)).unwrap(),
+                read_all(&good).unwrap()
+            );
+        }
 
         let mut writer = CopyWriter::new(Vec::new(), vec![Type::BYTEA, Type::TEXT]).unwrap();
         writer.write_row(&[&&[1u8, 2, 3][..], &"x"]).unwrap();
@@ -622,7 +744,8 @@ mod tests {
             (good[..13].to_vec(), "ends inside the flags of the header"),
             (good[..17].to_vec(), "ends inside the header extension length of the header"),
             (with(11, &[0, 1, 0, 0]), "the rows carry oids"),
-            (with(11, &[0, 0, 0, 1]), "unknown header flags 0x00000001"),
+            (with(11, &[0x80, 0, 0, 0]), "unknown critical header flags 0x80000000"),
+            (with(11, &[0, 2, 0, 0x41]), "unknown critical header flags 0x00020000"),
             (with(15, &[0xff, 0xff, 0xff, 0xfe]), "negative header extension length -2"),
             (with(15, &[0, 0, 1, 0]), "ends inside the header extension of the header"),
             (good[..19].to_vec(), "ends inside a field count (or the trailer) of row 1"),
@@ -640,6 +763,55 @@ mod tests {
         for (data, message) in cases {
             let err = read_all(&data).unwrap_err().to_string();
             assert!(err.contains(message), "{data:?}:\n{err}");
+        }
+    }
+
+    /// A value whose `to_sql` does something to the buffer other than appending.
+    struct Meddler(fn(&mut BytesMut));
+
+    impl ToSql for Meddler {
+        fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
+            (self.0)(out);
+            Ok(IsNull::No)
+        }
+
+        fn accepts(_: &Type) -> bool {
+            true
+        }
+
+        crate::to_sql_checked!();
+    }
+
+    #[test]
+    fn a_to_sql_that_takes_or_replaces_bytes_is_refused() {
+        type Meddle = fn(&mut BytesMut);
+        let meddlers: [(&str, Meddle); 5] = [
+            ("clears", |out| out.clear()),
+            ("shrinks", |out| out.truncate(out.len() - 3)),
+            ("replaces with more", |out| {
+                *out = BytesMut::from(&[7u8; 64][..]);
+            }),
+            ("replaces with zeros", |out| {
+                *out = BytesMut::from(&vec![0u8; out.len() + 4][..]);
+            }),
+            ("overwrites the length", |out| {
+                let at = out.len() - 4;
+                out[at..].copy_from_slice(&[0, 0, 0, 1]);
+                out.extend_from_slice(&[1]);
+            }),
+        ];
+        for (what, meddle) in meddlers {
+            let mut writer = CopyWriter::new(Vec::new(), vec![Type::INT4, Type::TEXT]).unwrap();
+            writer.write_row(&[&7i32, &"ab"]).unwrap();
+            let err = writer.write_row(&[&1i32, &Meddler(meddle)]).unwrap_err();
+            assert!(
+                err.to_string()
+                    .contains("row 2, column 2 (text): the value's to_sql removed or replaced"),
+                "{what}: {err}"
+            );
+            // The refused row left nothing behind, and the writer goes on.
+            writer.write_row(&[&None::<i32>, &""]).unwrap();
+            assert_eq!(writer.finish().unwrap(), stream(), "{what}");
         }
     }
 

@@ -2,9 +2,9 @@
 
 use std::error::Error;
 
-use crate::error::{InvalidType, WasNull, WrongType};
-use crate::private::read_prefixed;
+use crate::error::{BoxError, InvalidType, WasNull, WrongType};
 use crate::types::Type;
+use crate::wire::{invalid_length, read_be_i32, take};
 
 /// A Rust type that can be read from a value of some database types.
 ///
@@ -101,7 +101,7 @@ pub trait FromSql<'a>: Sized {
         below: &[i32],
         buf: &mut &'a [u8],
     ) -> Result<Vec<Self>, Box<dyn Error + Sync + Send>> {
-        crate::array::read_each(elem, len, below, buf)
+        read_each(elem, len, below, buf)
     }
 
     /// Reads one length-prefixed value (-1 for NULL) of type `ty` from the front of
@@ -153,4 +153,49 @@ pub(crate) fn refusal<T>(ty: &Type) -> Box<dyn Error + Sync + Send> {
         Some(reason) => Box::new(InvalidType::new(ty.clone(), reason)),
         None => Box::new(WrongType::new::<T>(ty.clone())),
     }
+}
+
+// The default bodies of the hidden element items live here, beside the trait, so that the
+// trait depends on no other module of the crate but the framing; the array module builds
+// on the trait, not the other way round.
+
+/// [`FromSql::__read_level`] of every type: the elements one by one.
+#[inline]
+pub(crate) fn read_each<'a, T: FromSql<'a>>(
+    elem: &Type,
+    len: usize,
+    below: &[i32],
+    buf: &mut &'a [u8],
+) -> Result<Vec<T>, BoxError> {
+    // A local copy of the position, which can stay in a register.
+    let mut rest = *buf;
+    let mut items = Vec::with_capacity(len);
+    for _ in 0..len {
+        items.push(T::__element_from_sql(elem, below, &mut rest)?);
+    }
+    *buf = rest;
+    Ok(items)
+}
+
+/// [`FromSql::__read_prefixed`] of every type that does not read faster: one
+/// length-prefixed value (-1 for NULL) from the front of `buf`.
+#[inline]
+pub(crate) fn read_prefixed<'a, T: FromSql<'a>>(
+    ty: &Type,
+    buf: &mut &'a [u8],
+) -> Result<T, BoxError> {
+    let mut rest: &'a [u8] = buf;
+    let len = read_be_i32(&mut rest)?;
+    let raw = match len {
+        -1 => None,
+        len if len < -1 => return Err(Box::new(invalid_length(len))),
+        len => {
+            let (raw, after) = take(rest, len as usize)?;
+            rest = after;
+            Some(raw)
+        }
+    };
+    let value = T::from_sql_nullable(ty, raw)?;
+    *buf = rest;
+    Ok(value)
 }

@@ -7,7 +7,19 @@
 //! booleans, integers, floats, strings, byte strings and `Option` (NULL) come with
 //! implementations, and so do arrays: `Vec<T>` (and `&[T]` for writing) of any element
 //! type that has them, a `Vec` of `Vec`s being a multi-dimensional array; only `Vec<u8>`
-//! and `&[u8]` are byte strings (`bytea`) instead. See the implementors of the two traits.
+//! and `&[u8]` are byte strings (`bytea`) instead. A `Vec` holds an array's elements alone:
+//! reading drops the lower bounds, and writing starts every dimension at 1; [`Array`] keeps
+//! the dimensions and lower bounds. [`types_map`] lists every Rust type with the database
+//! types it accepts.
+//!
+//! Dates, times, numerics, uuids and json convert with chrono, time, jiff, rust_decimal,
+//! bigdecimal, uuid and serde_json, each behind a feature of the crate's name, off by default
+//! ([`types_map`] lists them); without a feature, [`std::time::SystemTime`], [`Interval`],
+//! [`TimeTz`], [`MaybeInfinite`] and [`Numeric`]. None of them gives a wrong value for one it
+//! cannot hold: `infinity` read into a `NaiveDate`, a date beyond a crate's years, `NaN` read
+//! into a `Decimal` or an interval of months read into a duration are refused with a
+//! [`ValueError`] that names the wrapper or type that holds it. The server keeps
+//! microseconds: nanoseconds below them are dropped when writing, toward the past.
 //!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
@@ -78,17 +90,31 @@ mod from_sql;
 mod impls;
 mod to_sql;
 mod types;
+pub mod types_map;
+mod value_error;
+mod wire;
 
 #[doc(hidden)]
 pub mod private;
 
 pub use bytes::BytesMut;
 
+pub use crate::array::Array;
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
+#[cfg(feature = "serde_json")]
+pub use crate::impls::json::Json;
+pub use crate::impls::numeric::Numeric;
+pub use crate::impls::time::{Interval, MaybeInfinite, TimeTz};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};
+pub use crate::value_error::ValueError;
 
 /// Derive macros for [`ToSql`] and [`FromSql`] (feature `derive`).
 #[cfg(feature = "derive")]
 pub use tarvel_derive::{FromSql, ToSql};
+
+/// The derive macros' reference, whose examples run here, where `tarvel_types` is.
+#[cfg(all(doctest, feature = "derive"))]
+#[doc = include_str!("../../tarvel-derive/src/reference.md")]
+pub struct DeriveReference;

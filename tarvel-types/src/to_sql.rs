@@ -4,7 +4,7 @@ use std::error::Error;
 
 use bytes::BytesMut;
 
-use crate::array::{self, Dims};
+use crate::error::BoxError;
 use crate::types::Type;
 
 /// Whether a value written by [`ToSql::to_sql`] is NULL.
@@ -106,8 +106,99 @@ pub trait ToSql {
         Self: Sized,
     {
         let _ = dims;
-        array::write_element(self, elem, out, has_null)
+        write_element(self, elem, out, has_null)
     }
+}
+
+// The hidden element items' types and default bodies live here, beside the trait, so that
+// the trait depends on no other module of the crate; the array module builds on the trait,
+// not the other way round.
+
+/// The server's limit on the dimensions of an array.
+pub(crate) const MAX_DIMS: usize = 6;
+
+/// The lengths of an array's dimensions, outermost first, as they are found.
+#[doc(hidden)]
+pub struct Dims {
+    lens: [i32; MAX_DIMS],
+    n: usize,
+}
+
+impl Dims {
+    /// No dimensions yet.
+    #[inline]
+    pub(crate) fn new() -> Dims {
+        Dims {
+            lens: [0; MAX_DIMS],
+            n: 0,
+        }
+    }
+
+    /// Adds the length of the next dimension down.
+    #[inline]
+    pub fn push(&mut self, len: usize) -> Result<(), BoxError> {
+        if self.n == MAX_DIMS {
+            return Err("an array has at most 6 dimensions".into());
+        }
+        self.lens[self.n] = i32::try_from(len).map_err(|_| "array too long to transmit")?;
+        self.n += 1;
+        Ok(())
+    }
+
+    /// The lengths found, outermost first.
+    #[inline]
+    pub(crate) fn as_slice(&self) -> &[i32] {
+        &self.lens[..self.n]
+    }
+}
+
+/// [`ToSql::__element_to_sql`] of every type but the arrays: `value` as one
+/// length-prefixed element of type `elem`.
+#[inline]
+pub(crate) fn write_element<T: ToSql>(
+    value: &T,
+    elem: &Type,
+    out: &mut BytesMut,
+    has_null: &mut bool,
+) -> Result<(), BoxError> {
+    let base = out.len();
+    out.extend_from_slice(&[0; 4]);
+    let is_null = value.to_sql(elem, out)?;
+    // What `to_sql` left from the placeholder on; a `to_sql` that took bytes away from
+    // the buffer gets an error, not a panic.
+    let Some(after) = out.get_mut(base..) else {
+        return Err(shrunk().into());
+    };
+    let len = match is_null {
+        IsNull::No => {
+            // One comparison for both faults: fewer than the placeholder's 4 bytes wrap
+            // around to more than `i32::MAX`.
+            let written = after.len().wrapping_sub(4);
+            match i32::try_from(written) {
+                Ok(len) => len,
+                Err(_) if after.len() < 4 => return Err(shrunk().into()),
+                Err(_) => return Err("value too large to transmit".into()),
+            }
+        }
+        IsNull::Yes => -1,
+    };
+    let Some(slot) = after.first_chunk_mut() else {
+        return Err(shrunk().into());
+    };
+    // The patch: a copy of a fixed-size array.
+    *slot = len.to_be_bytes();
+    if is_null == IsNull::Yes {
+        out.truncate(base + 4);
+        *has_null = true;
+    }
+    Ok(())
+}
+
+/// The error of a `to_sql` that took away bytes it had not written.
+#[cold]
+#[inline(never)]
+pub(crate) fn shrunk() -> &'static str {
+    "a value's to_sql removed bytes that it had not written"
 }
 
 /// Supplies [`ToSql::to_sql_checked`] inside an implementation of [`ToSql`].

@@ -41,8 +41,8 @@ enum Repr {
 // The oid fits beside the tag, so a `Type` is no larger than two words.
 const _: () = assert!(std::mem::size_of::<Type>() == 2 * std::mem::size_of::<usize>());
 
-/// A built-in type: always in `pg_catalog`, of kind [`Kind::Simple`] or an array of
-/// another built-in type.
+/// A built-in type: always in `pg_catalog`, of kind [`Kind::Simple`], [`Kind::Pseudo`],
+/// or an array, range or multirange of another built-in type.
 struct Builtin {
     name: &'static str,
     kind: Kind,
@@ -75,34 +75,22 @@ thread_local! {
 }
 
 macro_rules! builtin_types {
-    (
-        simple: { $($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal;)* }
-        arrays: { $($array:ident = $array_oid:literal, $array_name:literal, of $elem:ident;)* }
-    ) => {
+    ($($(#[$doc:meta])* $konst:ident = $oid:literal, $name:literal, $kind:ident $(($of:ident))?;)*) => {
         impl Type {
             $(
                 $(#[$doc])*
                 pub const $konst: Type = Type(Repr::Builtin($oid, &Builtin {
                     name: $name,
-                    kind: Kind::Simple,
+                    kind: Kind::$kind $((Type::$of))?,
                 }));
             )*
 
-            $(
-                #[doc = concat!("`", $array_name, "`: an array of [`Type::", stringify!($elem), "`].")]
-                pub const $array: Type = Type(Repr::Builtin($array_oid, &Builtin {
-                    name: $array_name,
-                    kind: Kind::Array(Type::$elem),
-                }));
-            )*
-
-            /// Returns the built-in type with the given oid, if it is one of the
-            /// constants of this type.
+            /// Returns the built-in type with the given oid: every base, pseudo, range and
+            /// multirange type of PostgreSQL's `pg_catalog`, and their arrays.
             #[inline]
             pub fn from_oid(oid: u32) -> Option<Type> {
                 match oid {
                     $($oid => Some(Type::$konst),)*
-                    $($array_oid => Some(Type::$array),)*
                     _ => None,
                 }
             }
@@ -110,54 +98,8 @@ macro_rules! builtin_types {
     };
 }
 
-builtin_types! {
-    simple: {
-        /// `bool`: a boolean, one byte on the wire.
-        BOOL = 16, "bool";
-        /// `bytea`: a byte string.
-        BYTEA = 17, "bytea";
-        /// `"char"`: a single byte.
-        CHAR = 18, "char";
-        /// `name`: an identifier of the system catalogs.
-        NAME = 19, "name";
-        /// `int8`: a signed 64-bit integer.
-        INT8 = 20, "int8";
-        /// `int2`: a signed 16-bit integer.
-        INT2 = 21, "int2";
-        /// `int4`: a signed 32-bit integer.
-        INT4 = 23, "int4";
-        /// `text`: text of any length.
-        TEXT = 25, "text";
-        /// `oid`: an unsigned 32-bit object identifier.
-        OID = 26, "oid";
-        /// `float4`: a single-precision float.
-        FLOAT4 = 700, "float4";
-        /// `float8`: a double-precision float.
-        FLOAT8 = 701, "float8";
-        /// `unknown`: the type of a literal whose type is not yet resolved.
-        UNKNOWN = 705, "unknown";
-        /// `bpchar`: blank-padded text, `character(n)`.
-        BPCHAR = 1042, "bpchar";
-        /// `varchar`: text with a length limit, `character varying(n)`.
-        VARCHAR = 1043, "varchar";
-    }
-    arrays: {
-        // `unknown` has no array type.
-        BOOL_ARRAY = 1000, "_bool", of BOOL;
-        BYTEA_ARRAY = 1001, "_bytea", of BYTEA;
-        CHAR_ARRAY = 1002, "_char", of CHAR;
-        NAME_ARRAY = 1003, "_name", of NAME;
-        INT2_ARRAY = 1005, "_int2", of INT2;
-        INT4_ARRAY = 1007, "_int4", of INT4;
-        TEXT_ARRAY = 1009, "_text", of TEXT;
-        BPCHAR_ARRAY = 1014, "_bpchar", of BPCHAR;
-        VARCHAR_ARRAY = 1015, "_varchar", of VARCHAR;
-        INT8_ARRAY = 1016, "_int8", of INT8;
-        FLOAT4_ARRAY = 1021, "_float4", of FLOAT4;
-        FLOAT8_ARRAY = 1022, "_float8", of FLOAT8;
-        OID_ARRAY = 1028, "_oid", of OID;
-    }
-}
+// The table, generated from a server by tools/gen_builtin_types.py.
+include!("builtins.rs");
 
 impl Type {
     /// Creates a type description, as a client learns it from the server's catalogs.
@@ -254,22 +196,31 @@ impl Type {
     }
 
     /// Why no checked conversion takes this type, if that is so: the first composite
-    /// within it that has two attributes of the same name.
+    /// within it that has two attributes of the same name. Walks down one unsound type at a
+    /// time, in a loop, so that a description nested however deep cannot exhaust the stack.
     pub(crate) fn flaw(&self) -> Option<String> {
-        match &self.0 {
-            Repr::Builtin(_, _) => None,
-            Repr::Custom(_, c) if c.sound => None,
-            Repr::Custom(_, c) => match &c.kind {
-                Kind::Composite(fields) => match duplicate_name(fields) {
-                    Some(name) => Some(format!(
-                        "the composite type `{}` has more than one attribute named `{name}`",
-                        c.name
-                    )),
-                    None => fields.iter().find_map(|f| f.type_().flaw()),
-                },
-                Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.flaw(),
-                _ => None,
-            },
+        let mut at = self;
+        loop {
+            let c = match &at.0 {
+                Repr::Custom(_, c) if !c.sound => c,
+                _ => return None,
+            };
+            at = match &c.kind {
+                Kind::Composite(fields) => {
+                    if let Some(name) = duplicate_name(fields) {
+                        return Some(format!(
+                            "the composite type `{}` has more than one attribute named `{name}`",
+                            c.name
+                        ));
+                    }
+                    fields.iter().map(Field::type_).find(|t| !t.is_sound())?
+                }
+                Kind::Array(inner)
+                | Kind::Range(inner)
+                | Kind::Multirange(inner)
+                | Kind::Domain(inner) => inner,
+                _ => return None,
+            };
         }
     }
 
@@ -289,7 +240,10 @@ impl Kind {
             Kind::Composite(fields) => {
                 duplicate_name(fields).is_none() && fields.iter().all(|f| f.type_().is_sound())
             }
-            Kind::Array(inner) | Kind::Range(inner) | Kind::Domain(inner) => inner.is_sound(),
+            Kind::Array(inner)
+            | Kind::Range(inner)
+            | Kind::Multirange(inner)
+            | Kind::Domain(inner) => inner.is_sound(),
             Kind::Simple | Kind::Enum(_) | Kind::Pseudo => true,
         }
     }
@@ -302,14 +256,81 @@ fn duplicate_name(fields: &[Field]) -> Option<&str> {
     names.windows(2).find(|w| w[0] == w[1]).map(|w| w[0])
 }
 
+/// How many types deep `Debug` prints a type; the types nested deeper are left out (shown
+/// as `..`), so that printing a description built by hand, however deep, cannot exhaust
+/// the stack. The catalog builds none deeper than this.
+const DEBUG_DEPTH: usize = 100;
+
+thread_local! {
+    /// How many types deep the `Debug` output being written on this thread is.
+    static DEBUG_NESTING: Cell<usize> = const { Cell::new(0) };
+}
+
+/// Leaves one level of `Debug` nesting when dropped, however the formatting ends.
+struct Nesting;
+
+impl Drop for Nesting {
+    fn drop(&mut self) {
+        let _ = DEBUG_NESTING.try_with(|n| n.set(n.get().saturating_sub(1)));
+    }
+}
+
 impl fmt::Debug for Type {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        f.debug_struct("Type")
-            .field("name", &self.name())
-            .field("oid", &self.oid())
-            .field("kind", self.kind())
+        let depth = DEBUG_NESTING
+            .try_with(|n| {
+                n.set(n.get() + 1);
+                n.get()
+            })
+            .unwrap_or(usize::MAX);
+        let _nesting = Nesting;
+        let mut out = f.debug_struct("Type");
+        out.field("name", &self.name()).field("oid", &self.oid());
+        if depth > DEBUG_DEPTH {
+            return out.finish_non_exhaustive();
+        }
+        out.field("kind", self.kind())
             .field("schema", &self.schema())
             .finish()
+    }
+}
+
+impl Drop for Custom {
+    /// Drops the types that this one holds, and the types they hold, in a loop rather than
+    /// by recursion, so that a description nested however deep (as one built by hand may
+    /// be) cannot exhaust the stack. A held type shared with another owner is only released.
+    fn drop(&mut self) {
+        let mut pending = Vec::new();
+        take_held(&mut self.kind, &mut pending);
+        while let Some(ty) = pending.pop() {
+            if let Repr::Custom(_, mut custom) = ty.0 {
+                if let Some(custom) = Arc::get_mut(&mut custom) {
+                    take_held(&mut custom.kind, &mut pending);
+                }
+                // Dropped here, holding no other user-defined type any more.
+            }
+        }
+    }
+}
+
+/// Moves the user-defined types that `kind` holds to `pending`, leaving their places
+/// with built-in ones.
+fn take_held(kind: &mut Kind, pending: &mut Vec<Type>) {
+    let is_custom = |ty: &Type| matches!(ty.0, Repr::Custom(..));
+    match kind {
+        Kind::Array(inner) | Kind::Range(inner) | Kind::Multirange(inner) | Kind::Domain(inner) => {
+            if is_custom(inner) {
+                pending.push(std::mem::replace(inner, Type::UNKNOWN));
+            }
+        }
+        Kind::Composite(fields) => {
+            for field in fields {
+                if is_custom(&field.type_) {
+                    pending.push(std::mem::replace(&mut field.type_, Type::UNKNOWN));
+                }
+            }
+        }
+        Kind::Simple | Kind::Enum(_) | Kind::Pseudo => {}
     }
 }
 
@@ -364,6 +385,8 @@ pub enum Kind {
     Array(Type),
     /// A range type, with the type of its bounds.
     Range(Type),
+    /// A multirange type, with its range type.
+    Multirange(Type),
     /// A domain, with its underlying type.
     Domain(Type),
     /// A composite (row) type, with its attributes in the type's order.

@@ -7,7 +7,7 @@ use std::fmt::Debug;
 mod common;
 
 use tarvel_types::{
-    BytesMut, FromSql, FromSqlOwned, IsNull, Kind, ToSql, Type, WasNull, WireError,
+    Array, BytesMut, FromSql, FromSqlOwned, IsNull, Kind, ToSql, Type, WasNull, WireError,
 };
 
 use common::{assert_accepts_each, custom, enum_type, write, BoxError};
@@ -211,7 +211,7 @@ fn reads_take_what_the_server_sends() {
     // Empty, NULL elements, lower bounds other than 1.
     assert_eq!(
         read::<Vec<i32>>(&Type::INT4_ARRAY, &header(0, 23, &[])).unwrap(),
-        []
+        [0i32; 0]
     );
     let with_null = int4s(1, &[(3, 1)], &[Some(1), None, Some(3)]);
     assert_eq!(
@@ -233,12 +233,25 @@ fn reads_take_what_the_server_sends() {
         [[1, 2]]
     );
     // The server never sends a dimension of length 0; if one comes, the array is empty,
-    // as the server reads it, and the other lengths are not trusted.
-    let zero = header(0, 23, &[(i32::MAX, 1), (0, 1)]);
+    // as the server reads it, whatever its dimension count, and the other lengths are not
+    // trusted.
+    let zero = header(0, 23, &[(i32::MAX, 0), (0, 1)]);
     assert_eq!(
         read::<Vec<Vec<i32>>>(&Type::INT4_ARRAY, &zero).unwrap(),
         Vec::<Vec<i32>>::new()
     );
+    let empty_2d = header(0, 23, &[(0, 1), (5, 1)]);
+    assert_eq!(
+        read::<Vec<i32>>(&Type::INT4_ARRAY, &empty_2d).unwrap(),
+        [0i32; 0]
+    );
+    assert_eq!(
+        read::<Vec<Vec<Vec<i32>>>>(&Type::INT4_ARRAY, &empty_2d).unwrap(),
+        Vec::<Vec<Vec<i32>>>::new()
+    );
+    // The largest upper bound the server takes: lower bound plus length at `i32::MAX`.
+    let top = int4s(0, &[(1, i32::MAX - 1)], &[Some(9)]);
+    assert_eq!(read::<Vec<i32>>(&Type::INT4_ARRAY, &top).unwrap(), [9]);
 }
 
 #[test]
@@ -335,20 +348,44 @@ fn malformed_arrays_are_errors() {
             },
         ),
         (
-            // Refused before anything is allocated for two billion elements.
+            // Refused before anything is allocated for the elements.
             "count beyond the bytes",
-            header(0, 23, &[(i32::MAX, 1)]),
+            header(0, 23, &[(134_217_727, 1)]),
             WireError::UnexpectedEnd {
-                needed: i32::MAX as usize * 4,
+                needed: 134_217_727 * 4,
                 remaining: 0,
             },
         ),
+        // What the server refuses (its `MaxArraySize` and its bounds check).
+        (
+            "more elements than the server allows",
+            header(0, 23, &[(134_217_728, 1)]),
+            WireError::ArrayTooLarge,
+        ),
+        (
+            "a product overflowing before a dimension of 0",
+            header(0, 23, &[(65_536, 1), (65_536, 1), (0, 1)]),
+            WireError::ArrayTooLarge,
+        ),
         (
             "count overflowing usize",
-            header(0, 23, &[(i32::MAX, 1); 3]),
-            WireError::UnexpectedEnd {
-                needed: usize::MAX,
-                remaining: 0,
+            header(0, 23, &[(i32::MAX, 0); 3]),
+            WireError::ArrayTooLarge,
+        ),
+        (
+            "lower bound plus length above i32::MAX",
+            header(0, 23, &[(2, i32::MAX - 1)]),
+            WireError::ArrayBounds {
+                length: 2,
+                lower_bound: i32::MAX - 1,
+            },
+        ),
+        (
+            "lower bound plus length above i32::MAX, another length 0",
+            header(0, 23, &[(1, 1), (1, i32::MAX), (0, 1)]),
+            WireError::ArrayBounds {
+                length: 1,
+                lower_bound: i32::MAX,
             },
         ),
         (
@@ -392,7 +429,15 @@ fn malformed_arrays_are_errors() {
     for (what, raw, expected) in cases {
         let err = read::<Vec<i32>>(&Type::INT4_ARRAY, &raw).unwrap_err();
         assert_eq!(wire_error(err), expected, "{what}");
+        // An `Array` reads the same header, and refuses the same.
+        let err = read::<Array<i32>>(&Type::INT4_ARRAY, &raw).unwrap_err();
+        assert_eq!(wire_error(err), expected, "{what}, as an Array");
     }
+    let err = read::<Vec<i32>>(&Type::INT4_ARRAY, &header(0, 23, &[(134_217_728, 1)]));
+    assert_eq!(
+        err.unwrap_err().to_string(),
+        "the array's dimensions hold more elements than the server allows (134217727)"
+    );
 }
 
 #[test]
@@ -523,4 +568,168 @@ mod derived {
         let err = read::<Vec<Mood>>(&moods, &header(0, 25, &[])).unwrap_err();
         assert!(err.to_string().contains("element oid"), "{err}");
     }
+}
+
+#[test]
+fn shaped_arrays_keep_dimensions_and_lower_bounds() {
+    // `'[0:1][-1:1]={{1,2,3},{4,NULL,6}}'::int4[]`, as the server sends it.
+    let values = [Some(1), Some(2), Some(3), Some(4), None, Some(6)];
+    let bytes = int4s(1, &[(2, 0), (3, -1)], &values);
+    let array = read::<Array<Option<i32>>>(&Type::INT4_ARRAY, &bytes).unwrap();
+    assert_eq!(array.dims(), [2, 3]);
+    assert_eq!(array.lower_bounds(), [0, -1]);
+    assert_eq!(array.elements(), values);
+    assert_eq!(array.get(&[1, -1]), Some(&Some(4)));
+    assert_eq!(array.get(&[1, 0]), Some(&None));
+    for outside in [&[2, -1][..], &[-1, 0], &[0, 2], &[0], &[i32::MIN, i32::MAX]] {
+        assert_eq!(array.get(outside), None, "{outside:?}");
+    }
+    // Written back byte for byte, NULL flag included.
+    assert_eq!(write(&array, &Type::INT4_ARRAY).unwrap().1, bytes);
+    // A plain `Vec` of the same drops the bounds.
+    let flat = int4s(0, &[(2, 5)], &[Some(1), Some(2)]);
+    let array = read::<Array<i32>>(&Type::INT4_ARRAY, &flat).unwrap();
+    assert_eq!((array.dims(), array.lower_bounds()), (&[2][..], &[5][..]));
+    assert_eq!(
+        write(&array.clone().into_elements(), &Type::INT4_ARRAY)
+            .unwrap()
+            .1,
+        int4s(0, &[(2, 1)], &[Some(1), Some(2)])
+    );
+    assert_eq!(write(&array, &Type::INT4_ARRAY).unwrap().1, flat);
+
+    // Empty arrays have no dimensions, however they came.
+    for empty in [header(0, 23, &[]), header(0, 23, &[(0, 1), (5, 1)])] {
+        let array = read::<Array<i32>>(&Type::INT4_ARRAY, &empty).unwrap();
+        assert!(array.is_empty() && array.dims().is_empty());
+        assert_eq!(
+            write(&array, &Type::INT4_ARRAY).unwrap().1,
+            header(0, 23, &[])
+        );
+    }
+    let empty = Array::<i32>::from_parts(vec![], vec![0, 5], vec![1, 1]).unwrap();
+    assert_eq!(empty, Array::new(vec![]));
+
+    // Text and byte strings as elements; `Vec<u8>` is one bytea element.
+    let names = Array::from_parts(vec!["a", "b"], vec![1, 2], vec![1, 1]).unwrap();
+    let back = read::<Array<String>>(
+        &Type::TEXT_ARRAY,
+        &write(&names, &Type::TEXT_ARRAY).unwrap().1,
+    )
+    .unwrap();
+    assert_eq!(
+        (back.dims(), back.elements()),
+        (&[1, 2][..], &["a".to_string(), "b".into()][..])
+    );
+    round_trip(Array::new(vec![vec![1u8, 2], vec![]]), &Type::BYTEA_ARRAY);
+    round_trip(Array::from(vec![true]), &Type::BOOL_ARRAY);
+
+    // The shape must hold the elements; elements that are arrays themselves are refused.
+    for (dims, bounds, message) in [
+        (
+            vec![2, 2],
+            vec![1, 1],
+            "dimensions [2, 2] do not hold the array's 3 elements",
+        ),
+        (
+            vec![3],
+            vec![1, 1],
+            "an array of 1 dimensions needs as many lower bounds, not 2",
+        ),
+        (vec![], vec![], "dimensions [] do not hold"),
+        (vec![1; 7], vec![1; 7], "at most 6 dimensions"),
+        (vec![usize::MAX, 2], vec![1, 1], "do not hold"),
+    ] {
+        let err = Array::from_parts(vec![1, 2, 3], dims, bounds).unwrap_err();
+        assert!(err.to_string().contains(message), "{err}");
+    }
+    assert_accepts_each::<Array<i32>>(&[
+        (Type::INT4_ARRAY, true, true),
+        (Type::INT4, false, false),
+        (Type::INT8_ARRAY, false, false),
+    ]);
+    assert_accepts_each::<Array<Vec<i32>>>(&[(Type::INT4_ARRAY, false, false)]);
+    assert_accepts_each::<Array<Vec<u8>>>(&[(Type::BYTEA_ARRAY, true, true)]);
+
+    // A bound the server would refuse is not written.
+    let top = Array::from_parts(vec![1, 2], vec![2], vec![i32::MAX - 1]).unwrap();
+    let err = write(&top, &Type::INT4_ARRAY).unwrap_err();
+    assert!(
+        err.to_string()
+            .contains("lower bound 2147483646 plus length 2"),
+        "{err}"
+    );
+}
+
+#[test]
+fn rust_arrays_are_written_as_vecs() {
+    type Value = Box<dyn ToSql>;
+    let cases: Vec<(Value, Value, Type)> = vec![
+        (
+            Box::new([1i32, 2, 3]),
+            Box::new(vec![1i32, 2, 3]),
+            Type::INT4_ARRAY,
+        ),
+        (
+            Box::new([[1i16, 2], [3, 4]]),
+            Box::new(vec![vec![1i16, 2], vec![3, 4]]),
+            Type::INT2_ARRAY,
+        ),
+        (
+            Box::new(vec![[1i16], [3]]),
+            Box::new(vec![vec![1i16], vec![3]]),
+            Type::INT2_ARRAY,
+        ),
+        (
+            Box::new([Some("a"), None]),
+            Box::new(vec![Some("a"), None]),
+            Type::TEXT_ARRAY,
+        ),
+        (
+            Box::new([0u8, 1, 2]),
+            Box::new(vec![0u8, 1, 2]),
+            Type::BYTEA,
+        ),
+        (
+            Box::new([[0u8, 1], [2, 3]]),
+            Box::new(vec![vec![0u8, 1], vec![2, 3]]),
+            Type::BYTEA_ARRAY,
+        ),
+        (
+            Box::new([0i32; 0]),
+            Box::new(Vec::<i32>::new()),
+            Type::INT4_ARRAY,
+        ),
+    ];
+    for (array, vec, ty) in cases {
+        assert_eq!(
+            write(&*array, &ty).unwrap(),
+            write(&*vec, &ty).unwrap(),
+            "{ty:?}"
+        );
+    }
+    assert!(<[i32; 2] as ToSql>::accepts(&Type::INT4_ARRAY));
+    assert!(!<[i32; 2] as ToSql>::accepts(&Type::INT4));
+    assert!(<[u8; 2] as ToSql>::accepts(&Type::BYTEA));
+    assert!(!<[u8; 2] as ToSql>::accepts(&Type::BYTEA_ARRAY));
+}
+
+#[test]
+fn array_readers_look_through_domains() {
+    let ints = common::domain("ints", Type::INT4_ARRAY);
+    let deeper = common::domain("positive_ints", ints.clone());
+    let bytes = int4s(0, &[(2, 3)], &[Some(4), Some(5)]);
+    for ty in [&ints, &deeper] {
+        assert_eq!(Vec::<i32>::from_sql(ty, &bytes).unwrap(), [4, 5]);
+        let array = Array::<i32>::from_sql(ty, &bytes).unwrap();
+        assert_eq!(array.lower_bounds(), [3]);
+        let mut out = BytesMut::new();
+        vec![4i32, 5].to_sql(ty, &mut out).unwrap();
+        assert_eq!(&out[..], int4s(0, &[(2, 1)], &[Some(4), Some(5)]));
+    }
+    let err = Vec::<i32>::from_sql(&common::domain("n", Type::INT4), &bytes).unwrap_err();
+    assert!(
+        err.to_string().contains("`n` is not an array type"),
+        "{err}"
+    );
 }

@@ -175,7 +175,8 @@ fn wrappers_ask_the_field_type_through_to_sql() {
 
 #[test]
 fn wrappers_hand_the_field_the_right_type() {
-    // A domain writes its field as the underlying type, and reads it with the domain type.
+    // A domain writes and reads its field as the underlying type; a type that the field
+    // reads directly (no domain) is handed on as it is.
     let ty = domain("probe", Type::TEXT);
     assert_eq!(
         write(&DomainProbe(Probe(String::new())), &ty).unwrap().1,
@@ -183,7 +184,11 @@ fn wrappers_hand_the_field_the_right_type() {
     );
     assert_eq!(
         DomainProbe::from_sql(&ty, b"v").unwrap(),
-        DomainProbe(Probe("probe:v".into()))
+        DomainProbe(Probe("text:v".into()))
+    );
+    assert_eq!(
+        DomainProbe::from_sql(&Type::VARCHAR, b"v").unwrap(),
+        DomainProbe(Probe("varchar:v".into()))
     );
     // A transparent wrapper passes the type on unchanged both ways.
     assert_eq!(
@@ -196,4 +201,43 @@ fn wrappers_hand_the_field_the_right_type() {
         ThinProbe::from_sql(&Type::VARCHAR, b"v").unwrap(),
         ThinProbe(Probe("varchar:v".into()))
     );
+}
+
+#[derive(Debug, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "person")]
+struct Person {
+    id: i32,
+    name: String,
+}
+
+#[derive(Debug, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "pdom")]
+struct PDom(Person);
+
+#[derive(Debug, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "ints")]
+struct Ints(Vec<i32>);
+
+#[test]
+fn domains_over_a_composite_or_an_array_read_back() {
+    // Reading these went through the composite body's unreachable arm (a panic) and the
+    // array reader's "not an array type": the field was handed the domain itself.
+    let person = common::composite("person", &[("id", Type::INT4), ("name", Type::TEXT)]);
+    let pdom = domain("pdom", person);
+    let value = PDom(Person {
+        id: 7,
+        name: "Ada".into(),
+    });
+    let (_, bytes) = write(&value, &pdom).unwrap();
+    let read: PDom = tarvel_types::from_sql_checked(&pdom, Some(&bytes)).unwrap();
+    assert_eq!(read, value);
+
+    let ints = domain("ints", Type::INT4_ARRAY);
+    let (_, bytes) = write(&Ints(vec![1, -2]), &ints).unwrap();
+    let read: Ints = tarvel_types::from_sql_checked(&ints, Some(&bytes)).unwrap();
+    assert_eq!(read, Ints(vec![1, -2]));
+    // The array readers look through a domain themselves too, when handed one unchecked;
+    // the checked conversions of a plain `Vec` still take array types only.
+    assert_eq!(Vec::<i32>::from_sql(&ints, &bytes).unwrap(), [1, -2]);
+    assert!(!<Vec<i32> as FromSql>::accepts(&ints));
 }

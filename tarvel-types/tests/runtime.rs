@@ -53,7 +53,13 @@ fn built_in_types_carry_the_servers_oids() {
             (ty.oid(), ty.name(), ty.schema()),
             (oid, name, "pg_catalog")
         );
-        assert_eq!(ty.kind(), &Kind::Simple);
+        // `unknown` is a pseudo-type on the server, like `void` and `record`.
+        let kind = if oid == 705 {
+            Kind::Pseudo
+        } else {
+            Kind::Simple
+        };
+        assert_eq!(ty.kind(), &kind);
         assert_eq!(Type::from_oid(oid), Some(ty.clone()));
         set.insert(ty);
     }
@@ -61,7 +67,8 @@ fn built_in_types_carry_the_servers_oids() {
     let int4 = Type::new("int4".into(), 23, Kind::Simple, "pg_catalog".into());
     assert!(set.contains(&int4));
     assert_eq!(Type::from_oid(0), None);
-    assert_eq!(Type::from_oid(1700), None);
+    assert_eq!(Type::from_oid(1700), Some(Type::NUMERIC));
+    assert_eq!(Type::from_oid(16384), None);
 }
 
 #[test]
@@ -634,5 +641,154 @@ mod derived {
         );
         let err = write(&Label("ok".into()), &Type::INT4).unwrap_err();
         assert!(err.to_string().contains("Label"), "{err}");
+    }
+}
+
+#[test]
+fn deep_descriptions_built_by_hand_drop_and_print_on_a_small_stack() {
+    // Far deeper than any recursion fits in 256 KiB; the catalog builds none deeper than 100.
+    let worker = std::thread::Builder::new().stack_size(256 * 1024);
+    let printed = worker
+        .spawn(|| {
+            let mut ty = Type::INT4;
+            for i in 0..200_000u32 {
+                let kind = match i % 3 {
+                    0 => Kind::Domain(ty),
+                    1 => Kind::Array(ty),
+                    _ => Kind::Composite(vec![Field::new("f".into(), ty)]),
+                };
+                ty = Type::new(format!("t{i}"), 100_000 + i, kind, "public".into());
+            }
+            let shared = ty.clone();
+            let printed = format!("{ty:?}");
+            // Over a composite that no checked conversion takes, the refusal finds it.
+            let twice = Kind::Composite(vec![
+                Field::new("a".into(), Type::INT4),
+                Field::new("a".into(), Type::INT4),
+            ]);
+            let mut bad = Type::new("twice".into(), 99_999, twice, "public".into());
+            for i in 0..200_000u32 {
+                bad = Type::new(
+                    format!("b{i}"),
+                    400_000 + i,
+                    Kind::Domain(bad),
+                    "public".into(),
+                );
+            }
+            let err = from_sql_checked::<Option<i32>>(&bad, None).unwrap_err();
+            assert!(
+                err.to_string()
+                    .contains("`twice` has more than one attribute"),
+                "{err}"
+            );
+            drop(bad);
+            drop(ty);
+            // The other owner still holds the whole chain.
+            assert_eq!(shared.name(), "t199999");
+            drop(shared);
+            printed
+        })
+        .unwrap()
+        .join()
+        .expect("dropping and printing need no deep stack");
+    // The first 100 levels are printed in full, the rest left out.
+    assert!(printed.starts_with("Type { name: \"t199999\", oid: 299999, kind: "));
+    assert_eq!(
+        printed.matches("Type { name: ").count(),
+        101,
+        "{printed:.300}"
+    );
+    assert!(printed.contains("Type { name: \"t199899\", oid: 299899, .. }"));
+    assert!(printed.len() < 20_000);
+
+    // A shallow type prints as it always did.
+    let mood = custom("mood", Kind::Enum(vec!["happy".into()]));
+    assert_eq!(
+        format!("{:?}", custom("_mood", Kind::Array(mood))),
+        "Type { name: \"_mood\", oid: 90000, kind: Array(Type { name: \"mood\", oid: 90000, \
+         kind: Enum([\"happy\"]), schema: \"public\" }), schema: \"public\" }"
+    );
+}
+
+#[test]
+fn std_forms_convert_as_what_they_hold() {
+    use std::borrow::Cow;
+    use std::rc::Rc;
+    use std::sync::Arc;
+
+    // Text and byte-string owners: the same bytes and acceptance as `&str` and `&[u8]`.
+    let text: [(Box<dyn ToSql>, &[u8]); 4] = [
+        (Box::new(Box::<str>::from("é")), "é".as_bytes()),
+        (Box::new(Cow::<str>::Borrowed("a")), b"a"),
+        (Box::new(Arc::<str>::from("b")), b"b"),
+        (Box::new(Rc::<str>::from("")), b""),
+    ];
+    for (value, bytes) in &text {
+        assert_eq!(write(&**value, &Type::VARCHAR).unwrap().1, *bytes);
+        assert!(write(&**value, &Type::BYTEA).is_err());
+    }
+    let bytes: [(Box<dyn ToSql>, &[u8]); 3] = [
+        (Box::new(Box::<[u8]>::from(&[1u8, 2][..])), &[1, 2]),
+        (Box::new(Cow::<[u8]>::Owned(vec![3])), &[3]),
+        (Box::new([4u8, 5]), &[4, 5]),
+    ];
+    for (value, raw) in &bytes {
+        assert_eq!(write(&**value, &Type::BYTEA).unwrap().1, *raw);
+        assert!(write(&**value, &Type::TEXT).is_err());
+    }
+    assert_eq!(&*Box::<str>::from_sql(&Type::TEXT, b"x").unwrap(), "x");
+    assert_eq!(&*Arc::<str>::from_sql(&Type::NAME, b"x").unwrap(), "x");
+    assert_eq!(&*Rc::<str>::from_sql(&Type::BPCHAR, b"x").unwrap(), "x");
+    assert!(Box::<str>::from_sql(&Type::TEXT, &[0xff]).is_err());
+    let raw = b"yz".to_vec();
+    assert!(matches!(
+        Cow::<str>::from_sql(&Type::TEXT, &raw).unwrap(),
+        Cow::Borrowed("yz")
+    ));
+    assert!(matches!(
+        Cow::<[u8]>::from_sql(&Type::BYTEA, &raw).unwrap(),
+        Cow::Borrowed(b"yz")
+    ));
+    assert_eq!(&*Box::<[u8]>::from_sql(&Type::BYTEA, &raw).unwrap(), b"yz");
+    assert!(!<Cow<str> as FromSql>::accepts(&Type::BYTEA));
+    assert!(!<Box<[u8]> as FromSql>::accepts(&Type::TEXT));
+
+    // Pointers to a value convert as the value, in arrays too, NULL included.
+    round_trip(Box::new(7i32), &Type::INT4);
+    round_trip(Arc::new(String::from("s")), &Type::TEXT);
+    round_trip(Rc::new(vec![1i64, 2]), &Type::INT8_ARRAY);
+    round_trip(vec![Box::new(1i16), Box::new(2)], &Type::INT2_ARRAY);
+    round_trip(
+        vec![Arc::new(vec![1i32]), Arc::new(vec![2])],
+        &Type::INT4_ARRAY,
+    );
+    round_trip(
+        Box::new(vec![Some(Rc::new(1.5f64)), None]),
+        &Type::FLOAT8_ARRAY,
+    );
+    round_trip(Box::new(vec![1u8, 2]), &Type::BYTEA);
+    round_trip(vec![Box::new(vec![1u8, 2])], &Type::BYTEA_ARRAY);
+    assert_eq!(
+        from_sql_checked::<Box<Option<i32>>>(&Type::INT4, None).unwrap(),
+        Box::new(None)
+    );
+    assert!(from_sql_checked::<Box<i32>>(&Type::INT4, None)
+        .unwrap_err()
+        .is::<WasNull>());
+    let err = Box::new(1i32)
+        .to_sql_checked(&Type::TEXT, &mut BytesMut::new())
+        .unwrap_err();
+    assert!(err.to_string().contains("`i32`"), "{err}");
+    // Only a `Vec` of `u8` itself is a byte string: one of boxed bytes is an array of `u8`,
+    // which no type accepts.
+    for ty in [
+        Type::BYTEA,
+        Type::BYTEA_ARRAY,
+        Type::CHAR_ARRAY,
+        Type::INT2_ARRAY,
+    ] {
+        assert!(!<Vec<Box<u8>> as ToSql>::accepts(&ty), "{ty:?}");
+        assert!(!<Vec<Box<u8>> as FromSql>::accepts(&ty), "{ty:?}");
+        assert!(!<Box<u8> as FromSql>::accepts(&ty), "{ty:?}");
     }
 }

@@ -12,6 +12,8 @@
 pub mod blocking;
 pub mod config;
 pub mod proto;
+#[cfg(feature = "tls")]
+pub mod tls;
 
 pub use tarvel_types::*;
 

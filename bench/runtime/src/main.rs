@@ -25,6 +25,9 @@ use bytes::BytesMut;
 use tarvel_types::private::{read_be_i32, read_value};
 use tarvel_types::{from_sql_checked, Field, FromSql, Kind, ToSql, Type};
 
+#[cfg(feature = "values")]
+mod values;
+
 type BoxError = Box<dyn Error + Sync + Send>;
 
 // ---------------------------------------------------------------------------------------
@@ -242,7 +245,7 @@ fn row8(i: usize) -> Row8 {
         small: (i % 1000) as i16,
         score: i as f64 * 0.5,
         ratio: i as f32 * 0.25,
-        active: i.is_multiple_of(2),
+        active: i % 2 == 0,
         name: format!("name number {i}"),
         mood: MOODS[i % 4],
     }
@@ -580,6 +583,8 @@ fn main() {
     #[cfg(not(feature = "base"))]
     arrays(&mut report);
     codecs(&mut report);
+    #[cfg(feature = "values")]
+    values::run(&mut report);
     if count.is_none() {
         allocation_counts();
     }

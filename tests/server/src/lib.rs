@@ -233,6 +233,13 @@ impl Server {
         Ok(())
     }
 
+    /// Sends the bytes `stream`, a whole binary COPY stream made by hand, to `target` (a table
+    /// with its column list), giving the server's refusal as an error.
+    pub fn try_copy_in_stream(&self, target: &str, stream: &[u8]) -> Result<(), String> {
+        let sql = format!("COPY {target} FROM STDIN (FORMAT binary)");
+        self.psql(&["-c", &sql], stream).map(drop)
+    }
+
     /// Describes the types that `names` (SQL, such as `int4`, `mood[]` or `"Direction"`) name,
     /// and every type they refer to, with the catalog query, as a client would.
     #[track_caller]

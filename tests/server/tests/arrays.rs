@@ -9,7 +9,7 @@ use std::io::Write;
 
 use tarvel_server_tests::Server;
 use tarvel_types::copy::CopyError;
-use tarvel_types::{FromSql, Kind, ToSql, Type};
+use tarvel_types::{Array, FromSql, Kind, ToSql, Type};
 
 #[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
 #[tarvel(name = "mood", rename_all = "snake_case")]
@@ -281,5 +281,121 @@ fn bounds_and_dimensions_are_the_servers() {
                 n: 2
             }
         ]]
+    );
+}
+
+/// A binary COPY stream of one row of one field, `raw`, with the header flags `flags`.
+fn stream_of(flags: u32, raw: &[u8]) -> Vec<u8> {
+    let mut out = tarvel_types::copy::SIGNATURE.to_vec();
+    out.extend_from_slice(&flags.to_be_bytes());
+    out.extend_from_slice(&[0, 0, 0, 0, 0, 1]);
+    out.extend_from_slice(&(raw.len() as i32).to_be_bytes());
+    out.extend_from_slice(raw);
+    out.extend_from_slice(&(-1i16).to_be_bytes());
+    out
+}
+
+/// The bytes of an `int4[]` with the dimensions `(length, lower bound)` and `values`.
+fn int4s(dims: &[(i32, i32)], values: &[i32]) -> Vec<u8> {
+    let mut out = Vec::new();
+    for word in [dims.len() as i32, 0, 23] {
+        out.extend_from_slice(&word.to_be_bytes());
+    }
+    for (len, lower) in dims {
+        out.extend_from_slice(&len.to_be_bytes());
+        out.extend_from_slice(&lower.to_be_bytes());
+    }
+    for v in values {
+        out.extend_from_slice(&4i32.to_be_bytes());
+        out.extend_from_slice(&v.to_be_bytes());
+    }
+    out
+}
+
+#[test]
+fn shapes_and_limits_are_the_servers() {
+    let Some(server) = Server::connect("array_limits") else {
+        return;
+    };
+    server.exec("CREATE TABLE a (n serial, v int4[]);");
+    let int4s_type = [&Type::INT4_ARRAY];
+
+    // An `Array` keeps what a `Vec` drops: the lower bounds, and the dimensions in one list.
+    let text = "[0:1][-1:1]={{1,2,3},{4,NULL,6}}";
+    let query = format!("SELECT '{text}'::int4[]");
+    let read = server.copy_out(&query, &int4s_type, |row| {
+        row.get::<Array<Option<i32>>>(0)
+            .unwrap_or_else(|e| panic!("{e}"))
+    });
+    let array = &read[0];
+    assert_eq!(
+        (array.dims(), array.lower_bounds()),
+        (&[2, 3][..], &[0, -1][..])
+    );
+    assert_eq!(array.get(&[1, 0]), Some(&None));
+    assert_eq!(
+        server.write(array, &Type::INT4_ARRAY),
+        server.copy_out_raw(&query, &int4s_type)[0][0]
+    );
+    server.copy_in("a (v)", &int4s_type, &[vec![array]]);
+    let vec = vec![1i32, 2];
+    let shifted = Array::from_parts(vec![1i32, 2], vec![2], vec![-3]).unwrap();
+    server.copy_in("a (v)", &int4s_type, &[vec![&vec], vec![&shifted]]);
+    assert_eq!(
+        server.query("SELECT v::text FROM a ORDER BY n"),
+        [
+            [Some(text.to_string())],
+            [Some("{1,2}".to_string())],
+            [Some("[-3:-2]={1,2}".to_string())]
+        ]
+    );
+
+    // What the server refuses, the readers refuse; what it takes as empty, they read as
+    // empty.
+    server.exec("TRUNCATE a;");
+    let cases: [(&str, Vec<u8>, Option<&str>); 5] = [
+        ("empty, 2 dimensions", int4s(&[(0, 1), (5, 1)], &[]), None),
+        ("top upper bound", int4s(&[(1, i32::MAX - 1)], &[9]), None),
+        (
+            "bound past the top",
+            int4s(&[(2, i32::MAX - 1)], &[1, 2]),
+            Some("lower bound"),
+        ),
+        (
+            "too many elements",
+            int4s(&[(134_217_728, 1)], &[]),
+            Some("array size exceeds"),
+        ),
+        (
+            "product overflowing before a 0",
+            int4s(&[(65_536, 1), (65_536, 1), (0, 1)], &[]),
+            Some("array size exceeds"),
+        ),
+    ];
+    for (what, raw, refusal) in cases {
+        let ours = Vec::<i32>::from_sql(&Type::INT4_ARRAY, &raw);
+        let theirs = server.try_copy_in_stream("a (v)", &stream_of(0, &raw));
+        match refusal {
+            None => {
+                theirs.unwrap_or_else(|e| panic!("{what}: {e}"));
+                ours.unwrap_or_else(|e| panic!("{what}: {e}"));
+            }
+            Some(message) => {
+                let err = theirs.unwrap_err();
+                assert!(err.contains(message), "{what}: {err}");
+                assert!(ours.is_err(), "{what}: read as {ours:?}");
+                assert!(
+                    Array::<i32>::from_sql(&Type::INT4_ARRAY, &raw).is_err(),
+                    "{what}"
+                );
+            }
+        }
+    }
+    assert_eq!(
+        server.query("SELECT v::text FROM a ORDER BY n"),
+        [
+            [Some("{}".to_string())],
+            [Some("[2147483646:2147483646]={9}".to_string())]
+        ]
     );
 }

@@ -194,3 +194,41 @@ fn described_types_are_the_servers() {
         [[Some("3".to_string())]]
     );
 }
+
+#[test]
+fn multiranges_are_described_and_poison_nothing() {
+    let Some(server) = Server::connect("catalog_multiranges") else {
+        return;
+    };
+    server.exec(
+        "CREATE TYPE mood AS ENUM ('happy');
+         CREATE TYPE floatrange AS RANGE (subtype = float8, multirange_type_name = floats);
+         CREATE TYPE withmr AS (spans floats, n int4multirange);",
+    );
+    let catalog = server.describe(&["mood", "withmr", "floats[]"]);
+    assert_eq!(
+        catalog.get("mood").unwrap().kind(),
+        &Kind::Enum(vec!["happy".into()])
+    );
+    let range = catalog.by_oid(oid_of(&server, "floatrange")).unwrap();
+    assert_eq!(range.kind(), &Kind::Range(Type::FLOAT8));
+    let floats = catalog.by_oid(oid_of(&server, "floats")).unwrap();
+    assert_eq!(floats.kind(), &Kind::Multirange(range.clone()));
+    assert_eq!(
+        catalog.get("floats[]").unwrap().kind(),
+        &Kind::Array(floats.clone())
+    );
+    let Kind::Composite(fields) = catalog.get("withmr").unwrap().kind() else {
+        panic!("a composite");
+    };
+    assert_eq!(fields[0].type_(), floats);
+    assert_eq!(fields[1].type_(), &Type::INT4MULTIRANGE);
+}
+
+fn oid_of(server: &Server, name: &str) -> u32 {
+    server.query(&format!("SELECT '{name}'::regtype::oid"))[0][0]
+        .as_deref()
+        .unwrap()
+        .parse()
+        .unwrap()
+}

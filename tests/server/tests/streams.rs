@@ -2,6 +2,7 @@
 //! the server counts them, and the reader reads every row the server sends back.
 
 use tarvel_server_tests::Server;
+use tarvel_types::copy::{CopyError, CopyReader};
 use tarvel_types::{FromSql, ToSql, Type};
 
 #[derive(Debug, Clone, Copy, PartialEq, ToSql, FromSql)]
@@ -61,4 +62,47 @@ fn many_rows_stream_both_ways() {
         expected += 1;
     });
     assert_eq!(read.len(), ROWS as usize);
+}
+
+#[test]
+fn header_flags_are_judged_as_the_server_judges_them() {
+    let Some(server) = Server::connect("stream_flags") else {
+        return;
+    };
+    server.exec("CREATE TABLE t (v int4);");
+    // Bits 0-15 may be ignored; bits 16-31 are critical, bit 16 being rows with oids.
+    for (flags, refusal) in [
+        (0x0000_0001u32, None),
+        (0x0000_8000, None),
+        (0x0000_ffff, None),
+        (0x0001_0000, Some("WITH OIDS")),
+        (0x0002_0000, Some("unrecognized critical flags")),
+        (0x8000_0000, Some("unrecognized critical flags")),
+    ] {
+        let mut stream = tarvel_types::copy::SIGNATURE.to_vec();
+        stream.extend_from_slice(&flags.to_be_bytes());
+        stream.extend_from_slice(&[0, 0, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 5, 0xff, 0xff]);
+        let theirs = server.try_copy_in_stream("t (v)", &stream);
+        let ours = (|| {
+            let mut reader = CopyReader::new(&stream[..], vec![Type::INT4])?;
+            let row = reader.next_row()?.expect("one row");
+            row.get::<i32>(0)
+        })();
+        match refusal {
+            None => {
+                theirs.unwrap_or_else(|e| panic!("{flags:#x}: {e}"));
+                assert_eq!(ours.unwrap(), 5, "{flags:#x}");
+            }
+            Some(message) => {
+                let err = theirs.unwrap_err();
+                assert!(err.contains(message), "{flags:#x}: {err}");
+                let err = ours.unwrap_err();
+                assert!(matches!(err, CopyError::Flags(f) if f == flags), "{err}");
+            }
+        }
+    }
+    assert_eq!(
+        server.query("SELECT count(*) FROM t"),
+        [[Some("3".to_string())]]
+    );
 }

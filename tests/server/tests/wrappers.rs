@@ -141,3 +141,84 @@ fn domains_and_transparent_wrappers_travel_as_their_fields() {
         );
     }
 }
+
+#[derive(Debug, Clone, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "person")]
+struct Person {
+    id: i32,
+    name: Option<String>,
+}
+
+#[derive(Debug, Clone, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "pdom")]
+struct PDom(Person);
+
+#[derive(Debug, Clone, PartialEq, ToSql, FromSql)]
+#[tarvel(name = "ints")]
+struct Ints(Vec<i32>);
+
+#[test]
+fn domains_over_a_composite_and_an_array_travel_both_ways() {
+    let Some(server) = Server::connect("wrapped_rows") else {
+        return;
+    };
+    server.exec(
+        "CREATE TYPE person AS (id int4, name text);
+         CREATE DOMAIN pdom AS person CHECK ((VALUE).id > 0);
+         CREATE DOMAIN ints AS int4[] CHECK (cardinality(VALUE) < 4);
+         CREATE TABLE held (n int4, p pdom, i ints);
+         CREATE TABLE copies (LIKE held);
+         INSERT INTO held VALUES (1, ROW(7, 'Ada'), '{1,-2}'), (2, ROW(8, NULL), '{}');",
+    );
+    let pdom = server.type_("pdom");
+    let ints = server.type_("ints");
+    assert!(matches!(pdom.kind(), Kind::Domain(person) if person.name() == "person"));
+    assert_eq!(ints.kind(), &Kind::Domain(Type::INT4_ARRAY));
+
+    // Reading them panicked (a composite) or failed (an array) before.
+    let query = "SELECT n, p, i FROM held ORDER BY n";
+    let read = server.copy_out(query, &[&Type::INT4, &pdom, &ints], |row| {
+        let get = |e: tarvel_types::copy::CopyError| -> String { e.to_string() };
+        (
+            row.get::<i32>(0).unwrap(),
+            row.get::<PDom>(1).map_err(get).unwrap(),
+            row.get::<Ints>(2).map_err(get).unwrap(),
+        )
+    });
+    let expected = vec![
+        (
+            1,
+            PDom(Person {
+                id: 7,
+                name: Some("Ada".into()),
+            }),
+            Ints(vec![1, -2]),
+        ),
+        (2, PDom(Person { id: 8, name: None }), Ints(vec![])),
+    ];
+    assert_eq!(read, expected);
+
+    // Written byte for byte as the server writes them, and taken back by the server.
+    let raw = server.copy_out_raw(query, &[&Type::INT4, &pdom, &ints]);
+    for ((_, p, i), server_row) in expected.iter().zip(&raw) {
+        assert_eq!(server.write(p, &pdom), server_row[1]);
+        assert_eq!(server.write(i, &ints), server_row[2]);
+    }
+    let rows: Vec<Vec<&dyn ToSql>> = expected
+        .iter()
+        .map(|(n, p, i)| vec![n as &dyn ToSql, p, i])
+        .collect();
+    server.copy_in("copies (n, p, i)", &[&Type::INT4, &pdom, &ints], &rows);
+    assert_eq!(
+        server.query(
+            "SELECT count(*) FROM copies c JOIN held h USING (n) WHERE c.p = h.p AND c.i = h.i"
+        ),
+        [[Some("2".to_string())]]
+    );
+    // The domains' checks are the server's.
+    let bad = PDom(Person { id: 0, name: None });
+    let err = server
+        .try_copy_in("copies (p)", &[&pdom], &[vec![&bad]])
+        .unwrap_err();
+    assert!(err.contains("violates check constraint"), "{err}");
+}
