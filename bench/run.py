@@ -92,8 +92,7 @@ def cold(jobs, repeats, rows):
 
 def marginal(jobs, repeats, rows):
     """The derive built again over a target dir that holds its third-party dependencies: the
-    yardstick over built syn, quote and proc-macro2; ours (which has none) with both of its crates,
-    the macro crate and its token bridge, cleaned."""
+    yardstick over built syn, quote and proc-macro2; ours (which has none) cleaned."""
     ours_dir = os.path.join(SCRATCH, "marginal-ours")
     yard_dir = os.path.join(SCRATCH, "marginal-yardstick")
     cargo_build(ROOT, "tarvel-derive", ours_dir, jobs)()
@@ -107,7 +106,7 @@ def marginal(jobs, repeats, rows):
 
     times = alternate(
         [
-            ("ours", clean(ROOT, ["tarvel-derive", "tarvel-derive-bridge"], ours_dir),
+            ("ours", clean(ROOT, ["tarvel-derive"], ours_dir),
              cargo_build(ROOT, "tarvel-derive", ours_dir, jobs)),
             ("yardstick", clean(BENCH, ["tarvel-yardstick"], yard_dir),
              cargo_build(BENCH, "tarvel-yardstick", yard_dir, jobs)),

@@ -68,8 +68,8 @@ CXX=clang++ CXXFLAGS=-Werror CARGO_TARGET_DIR="$root/target/clang" cargo build -
 # The published crates as users get them: each package holds what its build needs (the derive's
 # without its tests, golden files and tools), and builds on its own, the runtime with the derive
 # taken from the packaged one.
-echo "== cargo package of tarvel-derive-bridge, tarvel-derive and tarvel-types, each verified"
-cargo package -p tarvel-derive-bridge -p tarvel-derive -p tarvel-types --allow-dirty --all-features --quiet
+echo "== cargo package of tarvel-derive and tarvel-types, each verified"
+cargo package -p tarvel-derive -p tarvel-types --allow-dirty --all-features --quiet
 
 echo "== Rust tests, the real-server ones against a throwaway PostgreSQL server"
 pg_env=$(bash scripts/pg.sh start)

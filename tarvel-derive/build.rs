@@ -1,7 +1,6 @@
 // Compiles the derive engine (every src/*.cpp) into a static library that the proc-macro links,
 // by running the host's C++ compiler directly: the crate has no build-dependencies, so nothing
-// has to be built before the engine's compile starts, and the token bridge (the crate
-// tarvel-derive-bridge, which calls the engine's C functions) compiles meanwhile.
+// has to be built before the engine's compile starts.
 //
 // The sources are grouped into one chunk per core that cargo gives us (NUM_JOBS), each compiled
 // as one translation unit (a generated file that includes its sources), and the chunks are
@@ -75,10 +74,7 @@ fn main() {
     archive(&host, &out, &objects);
 
     println!("cargo:rustc-link-search=native={}", out.display());
-    // The engine's C functions are called from tarvel-derive-bridge, which the linker sees after
-    // this crate's own libraries: the whole archive goes in, so that they are there when it does
-    // (unused sections are dropped all the same).
-    println!("cargo:rustc-link-lib=static:+whole-archive=tarvel_engine");
+    println!("cargo:rustc-link-lib=static=tarvel_engine");
     println!("cargo:rustc-link-lib=dylib={}", compiler.stdlib);
 }
 

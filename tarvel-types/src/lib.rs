@@ -21,6 +21,16 @@
 //! [`ValueError`] that names the wrapper or type that holds it. The server keeps
 //! microseconds: nanoseconds below them are dropped when writing, toward the past.
 //!
+//! Beyond the standard library's types, the crate has small types of its own for the
+//! server's other built-in values: [`Inet`], [`Cidr`] (and `std::net::IpAddr` for plain
+//! addresses), [`MacAddr`] and [`MacAddr8`]; [`Range`] and [`Multirange`] over any element
+//! type, user range types and domains included; [`BitString`]; the geometric [`Point`],
+//! [`Line`], [`LineSegment`], [`PgBox`], [`Path`], [`Polygon`] and [`Circle`]; [`Money`],
+//! [`PgLsn`] and [`Tid`]. `u32` reads and writes `oid`, its `reg*` aliases, `xid` and `cid`,
+//! `u64` is `xid8`, the text types take the extension type `citext`, and a
+//! `HashMap<String, Option<String>>` (or a `BTreeMap`) is the extension type `hstore`. The
+//! features `ipnetwork`, `bit-vec` and `geo-types` add those crates' types.
+//!
 //! [`catalog`] describes user-defined types from the server's own catalog, with one query
 //! that any client (or psql) can run; [`copy`] writes and reads the server's binary COPY
 //! stream, which moves many rows at once.
@@ -102,9 +112,14 @@ pub use bytes::BytesMut;
 pub use crate::array::Array;
 pub use crate::error::{InvalidType, WasNull, WireError, WrongType};
 pub use crate::from_sql::{from_sql_checked, FromSql, FromSqlOwned};
+pub use crate::impls::bits::{BitString, ParseBitStringError};
+pub use crate::impls::geometry::{Circle, Line, LineSegment, Path, PgBox, Point, Polygon};
 #[cfg(feature = "serde_json")]
 pub use crate::impls::json::Json;
+pub use crate::impls::misc::{Money, ParsePgLsnError, PgLsn, Tid};
+pub use crate::impls::network::{Cidr, Inet, MacAddr, MacAddr8, NetworkError};
 pub use crate::impls::numeric::Numeric;
+pub use crate::impls::ranges::{Multirange, Range};
 pub use crate::impls::time::{Interval, MaybeInfinite, TimeTz};
 pub use crate::to_sql::{IsNull, ToSql};
 pub use crate::types::{Field, Kind, Type};

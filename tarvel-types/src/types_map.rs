@@ -13,10 +13,11 @@
 //! | `i16` | `int2` (`smallint`) |
 //! | `i32` | `int4` (`integer`) |
 //! | `i64` | `int8` (`bigint`) |
-//! | `u32` | `oid` |
+//! | `u32` | `oid`, its aliases `regclass`, `regtype`, `regproc`, `regprocedure`, `regoper`, `regoperator`, `regconfig`, `regdictionary`, `regnamespace`, `regrole`, `regcollation` (as the oid); `xid`, `cid` |
+//! | `u64` | `xid8` |
 //! | `f32` | `float4` (`real`) |
 //! | `f64` | `float8` (`double precision`) |
-//! | `&str`, `String`, `Box<str>`, `Cow<str>`, `Arc<str>`, `Rc<str>` | `text`, `varchar`, `bpchar` (`char(n)`), `name`, `unknown` |
+//! | `&str`, `String`, `Box<str>`, `Cow<str>`, `Arc<str>`, `Rc<str>` | `text`, `varchar`, `bpchar` (`char(n)`), `name`, `unknown`; the extension type `citext` (found by name, in any schema) |
 //! | `&[u8]`, `Vec<u8>`, `Box<[u8]>`, `Cow<[u8]>`; `[u8; N]` (write) | `bytea` |
 //! | `Vec<T>`; `&[T]` and `[T; N]` (write) | an array whose element type `T` accepts; a `Vec` of `Vec`s (or of Rust arrays) is a multi-dimensional array of the innermost `T` |
 //! | [`Array<T>`](crate::Array) | an array whose element type `T` accepts, any number of dimensions, lower bounds kept |
@@ -28,6 +29,16 @@
 //! | [`TimeTz<i64, i32>`](crate::TimeTz) | `timetz` (microseconds since midnight, seconds east of UTC) |
 //! | [`MaybeInfinite<T>`](crate::MaybeInfinite) | `date`, `timestamp`, `timestamptz` where `T` accepts them, with `infinity` and `-infinity` |
 //! | [`Numeric<T>`](crate::Numeric) | `numeric` where `T` accepts it, with `NaN`, `Infinity` and `-Infinity` |
+//! | [`std::net::IpAddr`] | `inet`, `cidr` of the full prefix (`/32`, `/128`); a shorter one is refused when read |
+//! | [`Inet`](crate::Inet), [`Cidr`](crate::Cidr) | `inet`, `cidr` (a `Cidr` has no bits right of its mask) |
+//! | [`MacAddr`](crate::MacAddr), [`MacAddr8`](crate::MacAddr8) | `macaddr`, `macaddr8` |
+//! | [`Range<T>`](crate::Range) | a range type whose subtype `T` accepts (`int4range`, `daterange`, a user's range type, a domain over one) |
+//! | [`Multirange<T>`](crate::Multirange) | a multirange type whose ranges' subtype `T` accepts |
+//! | [`BitString`](crate::BitString) | `bit`, `varbit` |
+//! | [`Point`](crate::Point), [`Line`](crate::Line), [`LineSegment`](crate::LineSegment), [`PgBox`](crate::PgBox), [`Path`](crate::Path), [`Polygon`](crate::Polygon), [`Circle`](crate::Circle) | `point`, `line`, `lseg`, `box`, `path`, `polygon`, `circle` |
+//! | [`Money`](crate::Money) | `money` (in the currency's smallest unit) |
+//! | [`PgLsn`](crate::PgLsn), [`Tid`](crate::Tid) | `pg_lsn`, `tid` |
+//! | `HashMap<String, Option<String>>`, `BTreeMap<String, Option<String>>` | the extension type `hstore` (found by name, in any schema) |
 //!
 //! With the `derive` feature, `#[derive(ToSql, FromSql)]` makes:
 //!
@@ -53,9 +64,9 @@
 //! | `bigdecimal` | `numeric` | `BigDecimal` (the same) |
 //! | `uuid` | `uuid` | `Uuid` |
 //! | `serde_json` | `json`, `jsonb` | `serde_json::Value`, and a `Json<T>` wrapper for any serde type (`jsonb`'s version byte checked) |
-//! | `ipnetwork` | `inet`, `cidr` | the crate's network types |
+//! | `ipnetwork` | `inet`, `cidr` | `IpNetwork` (a network with host bits is refused by the server as a `cidr`) |
 //! | `bit-vec` | `bit`, `varbit` | `BitVec` |
-//! | `geo-types` | the geometric types | the crate's types where they map |
+//! | `geo-types` | `point`, `lseg`, `box`, `path`, `polygon` | `Point<f64>`, `Line<f64>`, `Rect<f64>`, `LineString<f64>` (written as an open path; a closed one read closed), `Polygon<f64>` (its exterior; interior rings refused) |
 //!
 //! The items of each family say exactly which of the crate's types they cover, and what values
 //! they refuse.

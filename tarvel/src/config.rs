@@ -487,9 +487,9 @@ const ENV_KEYS: &[(&str, &str)] = &[
     ("client_encoding", "PGCLIENTENCODING"),
 ];
 
-/// libpq's keys that change nothing here: TCP keepalives and timeouts the operating system's
-/// defaults govern, and settings of GSSAPI, which this client does not speak. Accepted so that
-/// strings written for libpq keep working.
+/// libpq's keys that change nothing here: TCP keepalives (always on, as libpq's default) and
+/// timeouts, whose timings the operating system's defaults govern, and settings of GSSAPI,
+/// which this client does not speak. Accepted so that strings written for libpq keep working.
 const IGNORED_KEYS: &[&str] = &[
     "keepalives",
     "keepalives_idle",

@@ -30,6 +30,9 @@ mod values;
 
 type BoxError = Box<dyn Error + Sync + Send>;
 
+#[cfg(feature = "values-net")]
+mod values_net;
+
 // ---------------------------------------------------------------------------------------
 // Counting allocator
 
@@ -585,6 +588,8 @@ fn main() {
     codecs(&mut report);
     #[cfg(feature = "values")]
     values::run(&mut report);
+    #[cfg(feature = "values-net")]
+    values_net::cases(&mut report);
     if count.is_none() {
         allocation_counts();
     }

@@ -11,19 +11,29 @@
 //! - `numeric`: `numeric` (rust_decimal's and bigdecimal's types with those features);
 //! - `uuid`: `uuid` (feature `uuid`);
 //! - `json`: `json` and `jsonb` (feature `serde_json`).
+//! - `network`: `inet`, `cidr`, `macaddr` and `macaddr8`;
+//! - `ranges`: the range and multirange types, over any element type;
+//! - `bits`: `bit` and `varbit`;
+//! - `geometry`: `point`, `line`, `lseg`, `box`, `path`, `polygon` and `circle`;
+//! - `misc`: `money`, `pg_lsn`, `tid`, `xid8` and the extension type `hstore`.
 //!
 //! This file holds what the families share.
 
 use crate::error::{BoxError, WireError};
 
 mod arrays;
+pub(crate) mod bits;
 mod bytes;
+pub(crate) mod geometry;
 #[cfg(feature = "serde_json")]
 pub(crate) mod json;
+pub(crate) mod misc;
+pub(crate) mod network;
 mod numbers;
 pub(crate) mod numeric;
 mod option;
 mod pointers;
+pub(crate) mod ranges;
 mod text;
 pub(crate) mod time;
 #[cfg(feature = "uuid")]

@@ -1,5 +1,5 @@
-//! `bool`, the integers (`"char"` is `i8`, `oid` is `u32`) and the floats: big-endian
-//! numbers of a fixed width.
+//! `bool`, the integers (`"char"` is `i8`; `oid`, its `reg*` aliases, `xid` and `cid` are
+//! `u32`) and the floats: big-endian numbers of a fixed width.
 
 use bytes::BytesMut;
 
@@ -12,7 +12,7 @@ use crate::wire::fixed_width_error;
 
 /// Big-endian numbers, each tied to one database type.
 macro_rules! numbers {
-    ($($rust:ty => $db:ident;)*) => {$(
+    ($($rust:ty => $db:ident $(| $also:path)?;)*) => {$(
         impl ToSql for $rust {
             #[inline]
             fn to_sql(&self, _: &Type, out: &mut BytesMut) -> Result<IsNull, BoxError> {
@@ -22,7 +22,7 @@ macro_rules! numbers {
 
             #[inline]
             fn accepts(ty: &Type) -> bool {
-                ty.oid() == Type::$db.oid()
+                ty.oid() == Type::$db.oid() $(|| $also(ty))?
             }
 
             // Known width: the length goes out first, with nothing to patch.
@@ -53,7 +53,7 @@ macro_rules! numbers {
 
             #[inline]
             fn accepts(ty: &Type) -> bool {
-                ty.oid() == Type::$db.oid()
+                ty.oid() == Type::$db.oid() $(|| $also(ty))?
             }
 
             // Known width: when the bytes hold `len` elements of the one length `WIDTH`,
@@ -114,7 +114,8 @@ numbers! {
     i16 => INT2;
     i32 => INT4;
     i64 => INT8;
-    u32 => OID;
+    // `u32` is also the `reg*` aliases of `oid`, `xid` and `cid`.
+    u32 => OID | super::misc::is_u32_type;
     f32 => FLOAT4;
     f64 => FLOAT8;
 }

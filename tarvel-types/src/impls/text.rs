@@ -1,5 +1,5 @@
-//! The text types: `text`, `varchar`, `bpchar`, `name` and `unknown`, as `&str`, `String`,
-//! `Box<str>`, `Cow<str>`, `Arc<str>` and `Rc<str>`.
+//! The text types: `text`, `varchar`, `bpchar`, `name`, `unknown` and the extension type
+//! `citext`, as `&str`, `String`, `Box<str>`, `Cow<str>`, `Arc<str>` and `Rc<str>`.
 
 use std::borrow::Cow;
 use std::rc::Rc;
@@ -12,7 +12,8 @@ use crate::from_sql::FromSql;
 use crate::to_sql::{IsNull, ToSql};
 use crate::types::Type;
 
-/// The text types: anything that holds UTF-8 text travels as its bytes.
+/// The text types: anything that holds UTF-8 text travels as its bytes, the extension type
+/// `citext` (found by name, in any schema) included.
 #[inline]
 pub(crate) fn is_text(ty: &Type) -> bool {
     [
@@ -24,6 +25,7 @@ pub(crate) fn is_text(ty: &Type) -> bool {
     ]
     .iter()
     .any(|text| text.oid() == ty.oid())
+        || super::misc::is_extension_type(ty, "citext")
 }
 
 impl ToSql for &str {

@@ -1,0 +1,96 @@
+//! LISTEN/NOTIFY: notifications taken as they arrive, or waited for.
+
+use std::time::{Duration, Instant};
+
+use super::Client;
+use crate::error::Error;
+use crate::proto::Notification;
+
+impl Client {
+    /// Waits up to `timeout` for a notification (of `LISTEN`), giving `None` when none came
+    /// in time. One that arrived earlier (during a query) is given at once. A lost
+    /// connection is an error here, not a quiet `None`.
+    ///
+    /// ```no_run
+    /// # fn main() -> Result<(), tarvel::Error> {
+    /// # let mut client = tarvel::Client::connect("")?;
+    /// use std::time::Duration;
+    ///
+    /// client.batch_execute("LISTEN jobs")?;
+    /// while let Some(n) = client.wait_notification(Duration::from_secs(5))? {
+    ///     println!("{}: {}", n.channel, n.payload);
+    /// }
+    /// # Ok(())
+    /// # }
+    /// ```
+    pub fn wait_notification(&mut self, timeout: Duration) -> Result<Option<Notification>, Error> {
+        // A timeout too long to reach (`Duration::MAX`) waits without end.
+        let deadline = Instant::now().checked_add(timeout);
+        loop {
+            if let Some(n) = self.notifications.pop_front() {
+                return Ok(Some(n));
+            }
+            if self.conn.has_pending() {
+                return Err(Error::protocol(
+                    "waiting for notifications inside a request",
+                ));
+            }
+            // What is already buffered first, then the socket until the deadline.
+            if let Some(event) = self.poll_async()? {
+                return Err(self.unexpected(event));
+            }
+            if !self.notifications.is_empty() {
+                continue;
+            }
+            let now = Instant::now();
+            let Some(deadline) = deadline else {
+                self.read_within(Duration::from_secs(3600))?;
+                continue;
+            };
+            if now >= deadline {
+                return Ok(None);
+            }
+            if !self.read_within(deadline - now)? {
+                return Ok(None);
+            }
+        }
+    }
+
+    /// An iterator over notifications, each waited for up to `timeout`; it ends when one
+    /// does not come in time, and gives the error when the connection is lost.
+    pub fn notifications_iter(&mut self, timeout: Duration) -> Notifications<'_> {
+        Notifications {
+            client: self,
+            timeout,
+            done: false,
+        }
+    }
+}
+
+/// Notifications as they arrive; see [`Client::notifications_iter`].
+pub struct Notifications<'a> {
+    client: &'a mut Client,
+    timeout: Duration,
+    done: bool,
+}
+
+impl Iterator for Notifications<'_> {
+    type Item = Result<Notification, Error>;
+
+    fn next(&mut self) -> Option<Result<Notification, Error>> {
+        if self.done {
+            return None;
+        }
+        match self.client.wait_notification(self.timeout) {
+            Ok(Some(n)) => Some(Ok(n)),
+            Ok(None) => {
+                self.done = true;
+                None
+            }
+            Err(e) => {
+                self.done = true;
+                Some(Err(e))
+            }
+        }
+    }
+}

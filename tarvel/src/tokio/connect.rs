@@ -1,0 +1,381 @@
+//! Connecting: the targets of the settings tried in order, each over TCP or a Unix-domain
+//! socket (TLS through tokio-rustls with the blocking client's rustls configuration), the
+//! startup exchange driven through the core, and the `target_session_attrs` check.
+
+use std::net::SocketAddr;
+use std::time::Duration;
+
+use tokio::io::{AsyncReadExt, AsyncWriteExt};
+use tokio::net::TcpStream;
+#[cfg(unix)]
+use tokio::net::UnixStream;
+
+use super::cancel::CancelTarget;
+use super::conn::Shared;
+use super::stream::Stream;
+use super::Client;
+use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
+use crate::error::Error;
+use crate::proto::{Connection, Event, StartupOptions};
+
+impl Client {
+    /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
+    /// libpq's meanings, completed from the `PG*` environment variables and the password
+    /// file, exactly as the blocking [`Client::connect`](crate::Client::connect) does.
+    ///
+    /// ```no_run
+    /// # async fn run() -> Result<(), tarvel::Error> {
+    /// let client = tarvel::tokio::Client::connect("postgresql://alice@db.example.com/shop?sslmode=require").await?;
+    /// # Ok(())
+    /// # }
+    /// ```
+    pub async fn connect(params: &str) -> Result<Client, Error> {
+        let config = Config::parse(params).map_err(|e| Error::Config(e.to_string()))?;
+        Client::connect_config(&config).await
+    }
+
+    /// Connects with settings made or parsed beforehand, as [`connect`](Client::connect)
+    /// does.
+    pub async fn connect_config(config: &Config) -> Result<Client, Error> {
+        let targets = config.targets();
+        let wanted = config.target_session_attrs();
+        let mut last = Error::Config("no host to connect to".into());
+        let passes: &[TargetSessionAttrs] = match wanted {
+            TargetSessionAttrs::PreferStandby => {
+                &[TargetSessionAttrs::Standby, TargetSessionAttrs::Any]
+            }
+            _ => std::slice::from_ref(&wanted),
+        };
+        for &attrs in passes {
+            for target in &targets {
+                match connect_target(config, target, attrs).await {
+                    Ok(client) => return Ok(client),
+                    Err(e) => last = e,
+                }
+            }
+        }
+        Err(last)
+    }
+}
+
+fn describe(target: &Target) -> String {
+    match &target.host {
+        TargetHost::Tcp { host, .. } => format!("{host}:{}", target.port),
+        TargetHost::Unix { .. } => target
+            .socket_path()
+            .map_or_else(|| "a Unix socket".to_string(), |p| p.display().to_string()),
+    }
+}
+
+/// Opens the socket to `target`.
+pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
+    let fail = |e: std::io::Error| {
+        Error::Io(std::io::Error::new(
+            e.kind(),
+            format!("cannot connect to {}: {e}", describe(target)),
+        ))
+    };
+    match &target.host {
+        TargetHost::Tcp { host, addr } => {
+            let addrs: Vec<SocketAddr> = match addr {
+                Some(ip) => vec![SocketAddr::new(*ip, target.port)],
+                None => tokio::net::lookup_host((host.as_str(), target.port))
+                    .await
+                    .map_err(fail)?
+                    .collect(),
+            };
+            let mut last = None;
+            for addr in addrs {
+                match TcpStream::connect(addr).await {
+                    Ok(s) => {
+                        s.set_nodelay(true).map_err(fail)?;
+                        return Ok(Stream::Tcp(s));
+                    }
+                    Err(e) => last = Some(e),
+                }
+            }
+            Err(fail(last.unwrap_or_else(|| {
+                std::io::Error::new(std::io::ErrorKind::NotFound, "the name has no address")
+            })))
+        }
+        #[cfg(unix)]
+        TargetHost::Unix { .. } => {
+            let path = target
+                .socket_path()
+                .ok_or_else(|| Error::Config("no socket path".into()))?;
+            UnixStream::connect(path)
+                .await
+                .map(Stream::Unix)
+                .map_err(fail)
+        }
+        #[cfg(not(unix))]
+        TargetHost::Unix { .. } => Err(Error::Config(
+            "Unix-domain sockets are not available on this platform".into(),
+        )),
+    }
+}
+
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+pub(crate) enum Encryption {
+    Plain,
+    Request { required: bool },
+    Direct,
+}
+
+async fn connect_target(
+    config: &Config,
+    target: &Target,
+    attrs: TargetSessionAttrs,
+) -> Result<Client, Error> {
+    // libpq's minimum: a connect_timeout below 2 seconds counts as 2.
+    let timeout = config
+        .connect_timeout()
+        .filter(|t| !t.is_zero())
+        .map(|t| t.max(Duration::from_secs(2)));
+    let attempt = |encryption| async move {
+        match timeout {
+            Some(t) => tokio::time::timeout(t, attempt(config, target, attrs, encryption))
+                .await
+                .unwrap_or_else(|_| {
+                    Err(Error::Timeout(format!(
+                        "connecting to {} took longer than connect_timeout",
+                        describe(target)
+                    )))
+                }),
+            None => attempt(config, target, attrs, encryption).await,
+        }
+    };
+    if matches!(target.host, TargetHost::Unix { .. }) {
+        return attempt(Encryption::Plain).await;
+    }
+    match config.sslmode() {
+        SslMode::Disable => attempt(Encryption::Plain).await,
+        SslMode::Allow => match attempt(Encryption::Plain).await {
+            Err(Error::Db(_)) => attempt(Encryption::Request { required: true }).await,
+            other => other,
+        },
+        SslMode::Prefer => match attempt(Encryption::Request { required: false }).await {
+            Err(Error::Tls(_)) => attempt(Encryption::Plain).await,
+            other => other,
+        },
+        _ if config.sslnegotiation() == SslNegotiation::Direct => attempt(Encryption::Direct).await,
+        _ => attempt(Encryption::Request { required: true }).await,
+    }
+}
+
+/// Sends the SSLRequest and reads the server's one-byte answer; any byte after it, before
+/// the handshake, is refused (it would be read as the server's when it may be an intruder's).
+async fn ssl_request(stream: &mut Stream) -> Result<bool, Error> {
+    let mut request = tarvel_types::BytesMut::new();
+    crate::proto::frontend::ssl_request(&mut request);
+    stream.write_all(&request).await?;
+    let mut answer = [0u8; 64];
+    let n = stream.read(&mut answer).await?;
+    if n > 1 {
+        return Err(Error::protocol(format!(
+            "the server sent {} bytes after its answer to the SSLRequest, before any TLS \
+             handshake",
+            n - 1
+        )));
+    }
+    match answer[..n] {
+        [b'S'] => Ok(true),
+        [b'N'] => Ok(false),
+        [] => Err(Error::Io(std::io::Error::new(
+            std::io::ErrorKind::UnexpectedEof,
+            "the server closed the connection after the SSLRequest",
+        ))),
+        [b'E'] => Err(Error::protocol(
+            "the server answered the SSLRequest with an error",
+        )),
+        [other] => Err(Error::protocol(format!(
+            "the server answered the SSLRequest with the byte 0x{other:02x}"
+        ))),
+        _ => Err(Error::protocol(
+            "more than one byte answered the SSLRequest",
+        )),
+    }
+}
+
+#[cfg(feature = "tls")]
+async fn handshake(
+    config: &Config,
+    target: &Target,
+    stream: Stream,
+    direct: bool,
+) -> Result<(Stream, Option<Vec<u8>>), Error> {
+    let Stream::Tcp(tcp) = stream else {
+        return Err(Error::Tls("TLS runs over TCP only".into()));
+    };
+    let tls_config =
+        crate::tls::client_config(config, direct).map_err(|e| Error::Config(e.to_string()))?;
+    let connector = tokio_rustls::TlsConnector::from(tls_config);
+    let tls = connector
+        .connect(crate::tls::server_name(target), tcp)
+        .await
+        .map_err(|e| Error::Tls(format!("TLS handshake with {}: {e}", describe(target)).into()))?;
+    let (_, session) = tls.get_ref();
+    if direct && session.alpn_protocol() != Some(crate::tls::ALPN_POSTGRESQL) {
+        return Err(Error::Tls(
+            "the server did not agree to the ALPN protocol `postgresql` of a direct TLS \
+             connection"
+                .into(),
+        ));
+    }
+    let end_point = session
+        .peer_certificates()
+        .and_then(|certs| certs.first())
+        .and_then(|cert| crate::tls::end_point_hash(cert));
+    Ok((Stream::Tls(Box::new(tls)), end_point))
+}
+
+#[cfg(not(feature = "tls"))]
+async fn handshake(
+    _config: &Config,
+    _target: &Target,
+    _stream: Stream,
+    _direct: bool,
+) -> Result<(Stream, Option<Vec<u8>>), Error> {
+    Err(Error::Tls(
+        "the server offers TLS, but this build has no TLS (the `tls` feature)".into(),
+    ))
+}
+
+/// Drives the core through startup on the whole stream: its bytes out, the server's in,
+/// up to the first ReadyForQuery.
+async fn startup(conn: &mut Connection, stream: &mut Stream) -> Result<(), Error> {
+    conn.start()?;
+    loop {
+        match conn.poll()? {
+            Some(Event::Connected) => return Ok(()),
+            Some(Event::Notice(notice)) => log::info!("{notice}"),
+            Some(_) => {}
+            // The authenticator's answers (and the startup message) go out before reading.
+            None if !conn.send_buf().is_empty() => {
+                stream.write_all(conn.send_buf()).await?;
+                let n = conn.send_buf().len();
+                conn.consume_sent(n);
+                stream.flush().await?;
+            }
+            None => {
+                let wanted = conn.recv_wanted();
+                let buf = conn.recv_buf();
+                buf.reserve(wanted.saturating_sub(buf.len()).max(8192));
+                if stream.read_buf(buf).await? == 0 {
+                    conn.close("the server closed the connection");
+                    return Err(Error::Io(std::io::Error::new(
+                        std::io::ErrorKind::UnexpectedEof,
+                        "the server closed the connection during startup",
+                    )));
+                }
+            }
+        }
+    }
+}
+
+/// Opens the socket to `target` and sets up the encryption `encryption` asks for; the TLS
+/// channel binding data, when on TLS. Cancel requests go the same way as the connection.
+pub(crate) async fn open_encrypted(
+    config: &Config,
+    target: &Target,
+    encryption: Encryption,
+) -> Result<(Stream, Option<Vec<u8>>), Error> {
+    let mut stream = open(target).await?;
+    let mut end_point = None;
+    match encryption {
+        Encryption::Plain => {}
+        Encryption::Direct => {
+            (stream, end_point) = handshake(config, target, stream, true).await?;
+        }
+        Encryption::Request { required } => {
+            if ssl_request(&mut stream).await? {
+                (stream, end_point) = handshake(config, target, stream, false).await?;
+            } else if required {
+                return Err(Error::Tls(
+                    format!(
+                        "the server at {} does not accept TLS, which the sslmode requires",
+                        describe(target)
+                    )
+                    .into(),
+                ));
+            }
+        }
+    }
+    Ok((stream, end_point))
+}
+
+async fn attempt(
+    config: &Config,
+    target: &Target,
+    attrs: TargetSessionAttrs,
+    encryption: Encryption,
+) -> Result<Client, Error> {
+    let (mut stream, end_point) = open_encrypted(config, target, encryption).await?;
+    // TLS was asked for and refused (sslmode prefer): the cancel requests go in plain too.
+    let encryption = match (&stream, encryption) {
+        (Stream::Tcp(_), Encryption::Request { .. }) => Encryption::Plain,
+        _ => encryption,
+    };
+    let options = StartupOptions {
+        user: config.user().to_string(),
+        params: config.startup_params(),
+        password: config.password(target),
+        require_auth: config.require_auth().clone(),
+        channel_binding: config.channel_binding(),
+        max_minor: config.max_protocol_version().minor(),
+        min_minor: config.min_protocol_version().minor(),
+        tls_end_point: end_point,
+    };
+    let mut conn = Connection::new(options);
+    startup(&mut conn, &mut stream).await?;
+    let cancel = conn.cancel_key().cloned().map(|key| CancelTarget {
+        config: std::sync::Arc::new(config.clone()),
+        target: target.clone(),
+        encryption,
+        key,
+    });
+    let (read, write) = stream.split();
+    let client = Client {
+        shared: Shared::start(conn, read, write, cancel),
+        depth: 0,
+    };
+    let fits = match attrs {
+        TargetSessionAttrs::Any | TargetSessionAttrs::PreferStandby => true,
+        TargetSessionAttrs::ReadWrite => !client.session_flag(true).await?,
+        TargetSessionAttrs::ReadOnly => client.session_flag(true).await?,
+        TargetSessionAttrs::Primary => !client.session_flag(false).await?,
+        TargetSessionAttrs::Standby => client.session_flag(false).await?,
+    };
+    if !fits {
+        return Err(Error::Config(format!(
+            "the server at {} does not fit target_session_attrs={attrs:?}",
+            describe(target),
+        )));
+    }
+    Ok(client)
+}
+
+impl Client {
+    /// Whether the session refuses writes (`read_only`) or is a standby: from the
+    /// parameters the server reports (14 and later), else by asking it, as libpq does.
+    async fn session_flag(&self, read_only: bool) -> Result<bool, Error> {
+        let standby = self.parameter("in_hot_standby").map(|v| v == "on");
+        let ro = self
+            .parameter("default_transaction_read_only")
+            .map(|v| v == "on");
+        match (read_only, standby, ro) {
+            (false, Some(standby), _) => Ok(standby),
+            (true, Some(standby), Some(ro)) => Ok(standby || ro),
+            (false, None, _) => {
+                let row = self
+                    .query_one("SELECT pg_catalog.pg_is_in_recovery()", &[])
+                    .await?;
+                row.get(0)
+            }
+            (true, _, _) => {
+                let row = self.query_one("SHOW transaction_read_only", &[]).await?;
+                Ok(row.get::<_, &str>(0)? == "on")
+            }
+        }
+    }
+}
