@@ -96,6 +96,14 @@ else
     echo "our contender built with features '$ours_features' only (see $out/ours-build-pipeline,copy.log)" >&2
   contenders=(--contender "ours=$CARGO_TARGET_DIR/release/bench-client-ours" "${contenders[@]}")
 fi
+if [ "$set" = async ]; then
+  if (cd "$bench_dir" && cargo build --release --quiet -p bench-client-ours-async) \
+    2>"$out/ours-async-build.log"; then
+    contenders+=(--contender "ours-async=$CARGO_TARGET_DIR/release/bench-client-ours-async")
+  else
+    echo "our async contender does not build (left out; see $out/ours-async-build.log)" >&2
+  fi
+fi
 (cd "$bench/go" && GOFLAGS=-mod=readonly go build -o "$out/pgx-bench" .)
 contenders+=(--contender "pgx=$out/pgx-bench")
 venv="$out/venv"

@@ -166,6 +166,10 @@ class Runner:
         w.append(("10,000 statements from 16 tasks", "stmt",
                   {k: prog(k, ["tasks16", n_tasks]) for k in ("ours-async", "sqlx") if k in c},
                   expected_select(n_tasks)))
+        if "ours-async" in c:
+            w.append(("10,000 statements, one at a time", "stmt",
+                      {"ours-async": prog("ours-async", ["tasks16-serial", n_tasks])},
+                      expected_select(n_tasks)))
         w.append((f"stream {n_stream:,} rows", "row",
                   {k: prog(k, ["stream", n_stream, reps])
                    for k in ("ours-async", "sqlx", "asyncpg", "pgx") if k in c},

@@ -5,6 +5,10 @@
 //!
 //! The enum and the composite are derived, so both travel in binary as every other value.
 
+// The derived code names the runtime `tarvel_types`; with `tarvel` as the one dependency it is
+// named once here.
+extern crate tarvel as tarvel_types;
+
 use bench_client_common::{
     args, gen_row, point_id, row_check, CountingAlloc, Timer, FETCH_SQL, INSERT_SQL, POINT_SQL,
 };
