@@ -91,6 +91,18 @@ impl Error {
         }
     }
 
+    /// What committing a transaction (or releasing a savepoint) in which a statement had
+    /// failed gives, once it was rolled back: SQLSTATE `25P02`, saying that nothing of it
+    /// was committed (the server answers such a `COMMIT` with `ROLLBACK` and no error).
+    pub(crate) fn failed_commit() -> Error {
+        DbError::parse(
+            b"SERROR\0VERROR\0C25P02\0Mthe transaction had failed, so it was rolled back \
+              instead of committed: nothing of it took effect\0HAn earlier statement of \
+              the transaction failed; its error was reported then.\0\0",
+        )
+        .map_or_else(Error::Protocol, |e| Error::Db(Box::new(e)))
+    }
+
     /// The server's error report, when this is one.
     pub fn as_db(&self) -> Option<&DbError> {
         match self {

@@ -4,6 +4,7 @@ use std::sync::{Arc, Mutex};
 
 use tarvel_types::Type;
 
+use crate::error::Error;
 use crate::row::Column;
 
 /// A prepared statement: its parameter types and its result columns, as the server
@@ -49,6 +50,19 @@ impl Statement {
     /// The SQL text.
     pub fn sql(&self) -> &str {
         &self.0.sql
+    }
+
+    /// Refuses a named statement on a connection other than the one that prepared it
+    /// (whose statements' names go to `to_close`): there its name may be another
+    /// statement, of other types. The unnamed statement is parsed anew with each run.
+    pub(crate) fn check_owner(&self, to_close: &Arc<Mutex<Vec<String>>>) -> Result<(), Error> {
+        match &self.0.closer {
+            Some(owner) if !Arc::ptr_eq(owner, to_close) => Err(Error::Request(format!(
+                "the statement {:?} was prepared on another connection",
+                self.sql()
+            ))),
+            _ => Ok(()),
+        }
     }
 
     pub(crate) fn name(&self) -> &str {

@@ -98,9 +98,9 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
 /// Turns TCP keepalives on, as libpq does by default (`keepalives=1`), with the operating
 /// system's timings: a server that vanishes without a word (a host gone, a network that
 /// drops everything) ends a read with an error after the probes instead of never.
+/// Shared with the async client, whose tokio socket has a descriptor too.
 #[cfg(unix)]
-fn keep_alive(socket: &TcpStream) -> std::io::Result<()> {
-    use std::os::fd::AsRawFd;
+pub(crate) fn keep_alive(socket: &impl std::os::fd::AsRawFd) -> std::io::Result<()> {
     let on: libc::c_int = 1;
     // SAFETY: the descriptor is the open socket's, and the option's value is a c_int that
     // lives across the call, with its size given.
@@ -121,7 +121,7 @@ fn keep_alive(socket: &TcpStream) -> std::io::Result<()> {
 }
 
 #[cfg(not(unix))]
-fn keep_alive(_: &TcpStream) -> std::io::Result<()> {
+pub(crate) fn keep_alive<S>(_: &S) -> std::io::Result<()> {
     Ok(())
 }
 

@@ -7,12 +7,12 @@
 //! `transaction`, `copy`, `pipeline`, `notify` (LISTEN/NOTIFY) and `cancel`.
 
 mod cancel;
-mod connect;
+pub(crate) mod connect;
 mod copy;
 mod io;
 mod notify;
 mod pipeline;
-mod query;
+pub(crate) mod query;
 mod stream;
 mod transaction;
 

@@ -239,16 +239,7 @@ impl Client {
     ) -> Result<(Statement, bool), Error> {
         match source {
             Source::Statement(s) => {
-                // A named statement exists on the connection that prepared it only; here
-                // its name may be another statement, of other types.
-                if let Some(owner) = &s.0.closer {
-                    if !Arc::ptr_eq(owner, &self.to_close) {
-                        return Err(Error::Request(format!(
-                            "the statement {:?} was prepared on another connection",
-                            s.sql()
-                        )));
-                    }
-                }
+                s.check_owner(&self.to_close)?;
                 Ok(((*s).clone(), false))
             }
             Source::Sql(sql) => {

@@ -5,8 +5,7 @@ use std::ops::{Deref, DerefMut};
 use super::Client;
 pub use crate::client_shared::transaction::IsolationLevel;
 use crate::client_shared::transaction::{
-    commit_sql, failed_commit_error, rollback_sql, savepoint_sql, transaction_builder_setters,
-    TransactionOptions,
+    commit_sql, rollback_sql, savepoint_sql, transaction_builder_setters, TransactionOptions,
 };
 use crate::error::Error;
 use crate::proto::TransactionStatus;
@@ -117,7 +116,7 @@ impl Transaction<'_> {
         self.client.depth = self.depth - 1;
         if self.client.transaction_status() == TransactionStatus::Failed {
             self.finish_rollback()?;
-            return Err(failed_commit_error());
+            return Err(Error::failed_commit());
         }
         self.client.batch_execute(&commit_sql(self.depth))
     }

@@ -17,7 +17,7 @@ use crate::type_cache::TypeCache;
 const CACHED_PLAN_CHANGED: &str = "cached plan must not change result type";
 
 /// Whether `e` says that a cached statement's result type changed (SQLSTATE 0A000).
-pub(crate) fn is_plan_change(e: &DbError) -> bool {
+fn is_plan_change(e: &DbError) -> bool {
     e.code() == &SqlState::FEATURE_NOT_SUPPORTED && e.message().contains(CACHED_PLAN_CHANGED)
 }
 

@@ -1,7 +1,7 @@
 //! Transaction options and the text of BEGIN, SAVEPOINT, COMMIT, RELEASE and ROLLBACK,
 //! the same for both clients.
 
-use crate::error::{DbError, Error};
+use crate::error::Error;
 
 /// A transaction's isolation level.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
@@ -115,18 +115,6 @@ pub(crate) fn rollback_sql(depth: u32) -> String {
     } else {
         format!("ROLLBACK TO SAVEPOINT tarvel_sp{depth}; RELEASE SAVEPOINT tarvel_sp{depth}")
     }
-}
-
-/// The error a commit of a failed transaction returns after rolling it back: the server
-/// would answer that COMMIT with ROLLBACK and no error, so the client makes one (SQLSTATE
-/// `25P02`, as the server uses for statements in a failed transaction).
-pub(crate) fn failed_commit_error() -> Error {
-    DbError::parse(
-        b"SERROR\0VERROR\0C25P02\0Mthe transaction had failed, so it was rolled back \
-          instead of committed: nothing of it took effect\0HAn earlier statement of \
-          the transaction failed; its error was reported then.\0\0",
-    )
-    .map_or_else(Error::Protocol, |e| Error::Db(Box::new(e)))
 }
 
 #[cfg(test)]

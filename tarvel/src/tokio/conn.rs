@@ -4,6 +4,7 @@
 use std::collections::{HashMap, VecDeque};
 use std::future::Future;
 use std::io::{self, ErrorKind};
+use std::panic::{catch_unwind, resume_unwind, AssertUnwindSafe};
 use std::pin::Pin;
 use std::sync::{Arc, Mutex, MutexGuard};
 use std::task::{Context, Poll};
@@ -343,7 +344,10 @@ impl Shared {
             Ok(mut names) => names.drain(..).filter(|n| !n.is_empty()).collect(),
             Err(_) => Vec::new(),
         };
-        let queued = (|| {
+        // `encode` runs the caller's code (a parameter's `to_sql`): should it panic, what
+        // this request queued is undone as for a refused one before the panic goes on, so
+        // that no later request (a dropped guard's ROLLBACK) sends half of it.
+        let queued = catch_unwind(AssertUnwindSafe(|| {
             if !closes.is_empty() {
                 for name in &closes {
                     state.conn.close_statement(name)?;
@@ -354,17 +358,24 @@ impl Shared {
                 }
             }
             encode(state)
-        })();
+        }));
+        let undo = |state: &mut State, closes: Vec<String>| {
+            state.conn.rollback(mark);
+            state.slots.truncate(slots);
+            // Their Close went with the rest: they are closed with the next request.
+            if let Ok(mut names) = self.to_close.lock() {
+                names.extend(closes);
+            }
+        };
         let groups = match queued {
-            Ok(groups) => groups,
-            Err(e) => {
-                state.conn.rollback(mark);
-                state.slots.truncate(slots);
-                // Their Close went with the rest: they are closed with the next request.
-                if let Ok(mut names) = self.to_close.lock() {
-                    names.extend(closes);
-                }
+            Ok(Ok(groups)) => groups,
+            Ok(Err(e)) => {
+                undo(state, closes);
                 return Err(e);
+            }
+            Err(panic) => {
+                undo(state, closes);
+                resume_unwind(panic);
             }
         };
         let mut rxs = Vec::with_capacity(groups);
@@ -765,7 +776,12 @@ async fn read_loop(
         let (closed, drained, handler) = closed;
         if let Some(handler) = handler {
             for notice in notices.drain(..) {
-                handler(&notice);
+                // The handler is the caller's code. The answers are routed already, so a
+                // panic there leaves the connection in step; were it to end this task,
+                // every request would wait for ever. It is reported and the reading goes on.
+                if catch_unwind(AssertUnwindSafe(|| handler(&notice))).is_err() {
+                    log::error!("the notice handler panicked; the notice is dropped");
+                }
             }
         }
         if opened {

@@ -13,10 +13,11 @@ use super::cancel::CancelTarget;
 use super::conn::Shared;
 use super::stream::Stream;
 use super::Client;
+use crate::blocking::connect::keep_alive;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    connect_timeout, describe, no_target, passes, ssl_answer, startup_options, tls_refused, unfit,
-    EncryptionPlan, SessionFlag,
+    connect_timeout, describe, no_target, passes, ssl_answer, startup_options, startup_params,
+    tls_refused, unfit, EncryptionPlan, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -78,6 +79,7 @@ pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
                 match TcpStream::connect(addr).await {
                     Ok(s) => {
                         s.set_nodelay(true).map_err(fail)?;
+                        keep_alive(&s).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -249,7 +251,7 @@ async fn attempt(
         (Stream::Tcp(_), Encryption::Request { .. }) => Encryption::Plain,
         _ => encryption,
     };
-    let options = startup_options(config, target, config.startup_params(), end_point);
+    let options = startup_options(config, target, startup_params(config), end_point);
     let mut conn = Connection::new(options);
     startup(&mut conn, &mut stream).await?;
     let cancel = conn.cancel_key().cloned().map(|key| CancelTarget {

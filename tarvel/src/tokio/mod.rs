@@ -127,7 +127,8 @@ impl Client {
 
     /// Sets what is done with the server's notices (warnings, `RAISE NOTICE`, ...). By
     /// default each is logged through the `log` facade, as the blocking client does. The
-    /// handler runs on the connection's reader task: keep it short.
+    /// handler runs on the connection's reader task: keep it short. A panic in it is
+    /// logged and the notice dropped; the connection goes on.
     pub fn set_notice_handler(&self, handler: impl Fn(&DbError) + Send + Sync + 'static) {
         self.shared.lock().notice_handler = Arc::new(handler);
     }

@@ -112,6 +112,14 @@ impl<'p> Pipeline<'_, 'p> {
                     match response.next().await? {
                         Event::ReadyForQuery(_) => break,
                         Event::CloseComplete => {}
+                        // The group's implicit commit failed (a deferred constraint): none
+                        // of it took effect, and its last statement reports why.
+                        Event::Error(e) if e.is_fatal() => return Err(Error::Db(e)),
+                        Event::Error(e) => {
+                            if let Some(last @ Ok(_)) = answers.last_mut() {
+                                *last = Err(Error::Db(e));
+                            }
+                        }
                         other => return Err(unexpected(&shared, other)),
                     }
                 }
@@ -132,6 +140,9 @@ impl<'p> Pipeline<'_, 'p> {
                     | Event::BindComplete
                     | Event::CloseComplete
                     | Event::NoData => {}
+                    // A COPY TO STDOUT run as a statement: its data are dropped, as a
+                    // query's (`Client::copy_out` reads them).
+                    Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
                     Event::RowDescription(fields) => answer.fields = Some(fields),
                     Event::DataRow(row) => answer.rows.push(row),
                     Event::CommandComplete(tag) => {
@@ -144,7 +155,7 @@ impl<'p> Pipeline<'_, 'p> {
                         break;
                     }
                     Event::Error(e) => {
-                        if super::query::is_plan_change(&e) {
+                        if super::query::is_stale_statement(&e) {
                             if let Some(sql) = cached {
                                 shared.lock().statements.remove(sql);
                             }

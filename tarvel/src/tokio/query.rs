@@ -16,7 +16,7 @@ use crate::row::{Column, Row};
 use crate::statement::{Source, Statement, StatementInner, ToStatement};
 use crate::type_cache;
 
-pub(crate) use crate::client_shared::{columns, is_plan_change, rows_affected};
+pub(crate) use crate::client_shared::{columns, is_stale_statement, rows_affected};
 
 /// Whether `sql` is a `COPY ... FROM STDIN`, which only [`copy_in`] runs: through an
 /// extended query the server would swallow the Sync behind it.
@@ -190,19 +190,16 @@ pub(crate) async fn simple(shared: &Arc<Shared>, sql: &str, exclusive: bool) -> 
     finish_simple(&mut response).await
 }
 
-/// Reads a simple query's answer to its ReadyForQuery; the first error among it.
+/// Reads a simple query's answer to its ReadyForQuery; the first error among it (the
+/// server skips the rest of the text after it). The answer is read past the error to its
+/// end, so that an error that ends the session is reported as the server's reason.
 pub(crate) async fn finish_simple(response: &mut Response) -> Result<(), Error> {
-    let mut error = None;
     loop {
         match response.next().await? {
-            Event::ReadyForQuery(_) => break,
-            Event::Error(e) => error = error.or(Some(e)),
+            Event::ReadyForQuery(_) => return Ok(()),
+            Event::Error(e) => return Err(response.after_error(e).await),
             _ => {}
         }
-    }
-    match error {
-        Some(e) => Err(Error::Db(e)),
-        None => Ok(()),
     }
 }
 
@@ -370,7 +367,10 @@ pub(crate) async fn statement_for(
     source: &Source<'_>,
 ) -> Result<(Statement, bool), Error> {
     match source {
-        Source::Statement(s) => Ok(((*s).clone(), false)),
+        Source::Statement(s) => {
+            s.check_owner(&shared.to_close)?;
+            Ok(((*s).clone(), false))
+        }
         Source::Sql(sql) => {
             // Tasks meeting the same new text at once share one preparation: the first
             // prepares (another takes over if its future is dropped), the others wait.
@@ -402,8 +402,9 @@ pub(crate) async fn statement_for(
 
 /// Sends a statement's Bind, Execute and Sync (with its Parse, when it is unnamed) and
 /// reads up to the first row: what [`RowStream`] goes on from. A cached statement whose
-/// result type changed under it is prepared again and tried once more outside a
-/// transaction; inside one it is dropped from the cache and the error returned.
+/// result type changed under it, or that the session deallocated (`DEALLOCATE ALL`,
+/// `DISCARD ALL`), is prepared again and tried once more outside a transaction; inside one
+/// it is dropped from the cache and the error returned.
 async fn rows(
     shared: &Arc<Shared>,
     source: Source<'_>,
@@ -413,7 +414,7 @@ async fn rows(
     loop {
         let (statement, cached) = statement_for(shared, &source).await?;
         match start_statement(shared, &statement, params).await {
-            Err(Error::Db(e)) if is_plan_change(&e) && cached => {
+            Err(Error::Db(e)) if is_stale_statement(&e) && cached => {
                 if let Source::Sql(sql) = source {
                     shared.lock().statements.remove(sql);
                 }
@@ -511,6 +512,7 @@ async fn buffered(
             Event::DataRow(row) => raw.push(row),
             Event::CommandComplete(t) => tag = Some(t),
             Event::EmptyQuery | Event::PortalSuspended => {}
+            Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
             Event::ReadyForQuery(_) => break,
             Event::Error(e) => return Err(response.after_error(e).await),
             other => return Err(unexpected(shared, other)),
@@ -638,6 +640,9 @@ impl RowStream {
                     self.failed = self.failed.take().or(Some(e));
                 }
                 Event::DataRow(_) | Event::EmptyQuery | Event::PortalSuspended => {}
+                // A COPY TO STDOUT run as a query: its data are dropped (`copy_out` reads
+                // them), its tag counts its rows.
+                Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
                 other => {
                     self.done = true;
                     return Poll::Ready(Some(Err(unexpected(self.response.shared(), other))));

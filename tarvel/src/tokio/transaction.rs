@@ -3,15 +3,17 @@
 //! still rolls back; a dropped guard queues its ROLLBACK at once, before any later request.
 
 use std::ops::{Deref, DerefMut};
+use std::sync::Arc;
 
-use super::conn::Queue;
+use super::conn::{Queue, Shared};
 use super::query::{finish_simple, simple};
 use super::Client;
 use crate::client_shared::transaction::{
     commit_sql, rollback_sql, savepoint_sql, transaction_builder_setters, IsolationLevel,
     TransactionOptions,
 };
-use crate::error::Error;
+use crate::error::{Error, SqlState};
+use crate::proto::{Event, TransactionStatus};
 
 /// The options of a transaction, from [`Client::build_transaction`].
 #[derive(Debug)]
@@ -62,6 +64,32 @@ async fn begin<'a>(
         return Err(e);
     }
     Ok(tx)
+}
+
+/// Sends COMMIT and gives its command tag: `COMMIT`, or `ROLLBACK` when the transaction
+/// had failed.
+async fn commit_tag(shared: &Arc<Shared>) -> Result<Option<String>, Error> {
+    let how = Queue {
+        simple: true,
+        ..Queue::default()
+    };
+    let mut response = shared
+        .request(how, |state| state.conn.simple_query("COMMIT"))
+        .await?;
+    let mut tag = None;
+    let mut error = None;
+    loop {
+        match response.next().await? {
+            Event::ReadyForQuery(_) => break,
+            Event::CommandComplete(t) => tag = Some(t),
+            Event::Error(e) => error = error.or(Some(e)),
+            _ => {}
+        }
+    }
+    match error {
+        Some(e) => Err(Error::Db(e)),
+        None => Ok(tag),
+    }
 }
 
 /// An open transaction (or, nested, a savepoint). It derefs to the [`Client`], so every
@@ -116,11 +144,36 @@ impl Transaction<'_> {
 
     /// Commits (or, nested, releases the savepoint). Once it is called the COMMIT is
     /// queued: dropping this future still ends the transaction.
+    ///
+    /// A transaction in which a statement failed cannot commit: the server would answer
+    /// `COMMIT` with `ROLLBACK` and no error. It is rolled back (nested, to its savepoint,
+    /// so that the outer transaction goes on), and the error (SQLSTATE `25P02`) says that
+    /// nothing of it was committed.
     pub async fn commit(mut self) -> Result<(), Error> {
         self.done = true;
         self.client.depth = self.depth - 1;
-        let sql = commit_sql(self.depth);
-        simple(&self.client.shared, &sql, false).await
+        let shared = &self.client.shared;
+        if shared.lock().conn.transaction_status() == TransactionStatus::Failed {
+            simple(shared, &self.rollback_sql(), false).await?;
+            return Err(Error::failed_commit());
+        }
+        if self.depth == 1 {
+            // The status read above may predate the answer of a statement whose future was
+            // dropped: the COMMIT's own tag tells what the server did.
+            return match commit_tag(shared).await? {
+                Some(tag) if tag == "ROLLBACK" => Err(Error::failed_commit()),
+                _ => Ok(()),
+            };
+        }
+        let release = commit_sql(self.depth);
+        match simple(shared, &release, false).await {
+            // Failed after all (as above): the savepoint is still there to roll back to.
+            Err(Error::Db(e)) if *e.code() == SqlState::IN_FAILED_SQL_TRANSACTION => {
+                simple(shared, &self.rollback_sql(), false).await?;
+                Err(Error::failed_commit())
+            }
+            other => other,
+        }
     }
 
     /// Rolls back (or, nested, rolls back to the savepoint).
