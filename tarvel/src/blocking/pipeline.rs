@@ -7,9 +7,8 @@ use tarvel_types::ToSql;
 use super::query::is_stale_statement;
 use super::Client;
 pub use crate::client_shared::pipeline::PipelineResult;
-use crate::client_shared::pipeline::{assemble, fresh_types, Answer, Item, Items};
+use crate::client_shared::pipeline::{assemble, fresh_types, Item, Items, Read, Reader};
 use crate::error::Error;
-use crate::proto::Event;
 use crate::statement::ToStatement;
 
 /// Statements queued to be sent together; see [`Client::pipeline`].
@@ -107,80 +106,41 @@ impl<'p> Pipeline<'_, 'p> {
         client.closes_sent();
         client.write_out()?;
 
-        let mut answers: Vec<Result<Answer, Error>> = Vec::new();
-        let mut current: Option<Answer> = None;
-        let mut failed = false;
+        let mut reader = Reader::new();
         for item in &self.items.items {
             let Item::Statement { cached, .. } = item else {
-                // The group's ReadyForQuery (past an error, the skipped statements' answers
-                // never come).
                 loop {
-                    match client.next_event()? {
-                        Event::ReadyForQuery(_) => break,
-                        Event::CloseComplete => {}
-                        // The group's implicit commit failed (a deferred constraint): none
-                        // of it took effect, and its last statement reports why.
-                        Event::Error(e) if client.is_closed() => return Err(Error::Db(e)),
-                        Event::Error(e) => {
-                            if let Some(last @ Ok(_)) = answers.last_mut() {
-                                *last = Err(Error::Db(e));
-                            }
-                        }
-                        other => return Err(client.unexpected(other)),
+                    match reader.group_event(client.next_event()?) {
+                        Read::More => {}
+                        Read::Done => break,
+                        Read::Error(e) if client.is_closed() => return Err(Error::Db(e)),
+                        Read::Error(e) => reader.commit_failed(e),
+                        Read::Unexpected(other) => return Err(client.unexpected(other)),
                     }
                 }
-                failed = false;
                 continue;
             };
-            if failed {
-                answers.push(Err(Error::Skipped));
+            if !reader.begin_statement() {
                 continue;
             }
-            current.get_or_insert_with(Answer::new);
             loop {
-                match client.next_event()? {
-                    Event::ParseComplete
-                    | Event::BindComplete
-                    | Event::CloseComplete
-                    | Event::NoData => {}
-                    // A COPY TO STDOUT run as a statement: its data are dropped, as a
-                    // query's (`Client::copy_out` reads them).
-                    Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
-                    Event::RowDescription(fields) => {
-                        if let Some(a) = current.as_mut() {
-                            a.fields = Some(fields);
-                        }
-                    }
-                    Event::DataRow(row) => {
-                        if let Some(a) = current.as_mut() {
-                            a.rows.push(row);
-                        }
-                    }
-                    Event::CommandComplete(tag) => {
-                        let mut answer = current.take().expect("an answer in progress");
-                        answer.tag = Some(tag);
-                        answers.push(Ok(answer));
-                        break;
-                    }
-                    Event::EmptyQuery => {
-                        answers.push(Ok(current.take().expect("an answer in progress")));
-                        break;
-                    }
-                    Event::Error(e) => {
-                        current = None;
+                match reader.statement_event(client.next_event()?) {
+                    Read::More => {}
+                    Read::Done => break,
+                    Read::Error(e) => {
                         if is_stale_statement(&e) {
                             if let Some(sql) = cached {
                                 client.statements.remove(sql);
                             }
                         }
-                        answers.push(Err(client.server_error(e)));
-                        failed = true;
+                        reader.statement_failed(client.server_error(e));
                         break;
                     }
-                    other => return Err(client.unexpected(other)),
+                    Read::Unexpected(other) => return Err(client.unexpected(other)),
                 }
             }
         }
+        let answers = reader.finish();
 
         // Columns: the statement's, or those the server described afresh (unnamed
         // statements), with any type met for the first time described now.

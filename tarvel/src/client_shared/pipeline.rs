@@ -5,8 +5,8 @@ use std::sync::Arc;
 
 use tarvel_types::{ToSql, Type};
 
-use crate::error::Error;
-use crate::proto::{Connection, DataRow, FieldDescription};
+use crate::error::{DbError, Error};
+use crate::proto::{Connection, DataRow, Event, FieldDescription};
 use crate::row::{Column, Row};
 use crate::statement::{Source, Statement};
 
@@ -183,6 +183,108 @@ impl Answer {
             rows: Vec::new(),
             tag: None,
         }
+    }
+}
+
+/// What one event of a pipeline's answers meant, for the front end's loop.
+pub(crate) enum Read {
+    /// Part of the answer: read on.
+    More,
+    /// The statement's answer, or the group, is complete.
+    Done,
+    /// The server's error: for the statement (reported through
+    /// [`Reader::statement_failed`]), or, at a group's end, for its implicit commit.
+    Error(Box<DbError>),
+    /// An event that has no place here.
+    Unexpected(Event),
+}
+
+/// The answers of a pipeline as they are read, one event at a time.
+pub(crate) struct Reader {
+    answers: Vec<Result<Answer, Error>>,
+    current: Answer,
+    failed: bool,
+}
+
+impl Reader {
+    pub(crate) fn new() -> Reader {
+        Reader {
+            answers: Vec::new(),
+            current: Answer::new(),
+            failed: false,
+        }
+    }
+
+    /// Whether the next statement's answer comes: after an error in its group the server
+    /// skips it, and it gets [`Error::Skipped`].
+    pub(crate) fn begin_statement(&mut self) -> bool {
+        if self.failed {
+            self.answers.push(Err(Error::Skipped));
+            return false;
+        }
+        self.current = Answer::new();
+        true
+    }
+
+    /// An event of the statement's answer.
+    pub(crate) fn statement_event(&mut self, event: Event) -> Read {
+        match event {
+            Event::ParseComplete | Event::BindComplete | Event::CloseComplete | Event::NoData => {}
+            // A COPY TO STDOUT run as a statement: its data are dropped, as a query's
+            // (`copy_out` reads them).
+            Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
+            Event::RowDescription(fields) => self.current.fields = Some(fields),
+            Event::DataRow(row) => self.current.rows.push(row),
+            Event::CommandComplete(tag) => {
+                let mut answer = std::mem::replace(&mut self.current, Answer::new());
+                answer.tag = Some(tag);
+                self.answers.push(Ok(answer));
+                return Read::Done;
+            }
+            Event::EmptyQuery => {
+                let answer = std::mem::replace(&mut self.current, Answer::new());
+                self.answers.push(Ok(answer));
+                return Read::Done;
+            }
+            Event::Error(e) => {
+                self.failed = true;
+                return Read::Error(e);
+            }
+            other => return Read::Unexpected(other),
+        }
+        Read::More
+    }
+
+    /// The statement's error, as the front end reports it; the rest of its group is skipped.
+    pub(crate) fn statement_failed(&mut self, error: Error) {
+        self.answers.push(Err(error));
+    }
+
+    /// An event at a group's end, up to its ReadyForQuery (past an error, the skipped
+    /// statements' answers never come).
+    pub(crate) fn group_event(&mut self, event: Event) -> Read {
+        match event {
+            Event::ReadyForQuery(_) => {
+                self.failed = false;
+                Read::Done
+            }
+            Event::CloseComplete => Read::More,
+            Event::Error(e) => Read::Error(e),
+            other => Read::Unexpected(other),
+        }
+    }
+
+    /// The group's implicit commit failed (a deferred constraint): none of it took effect,
+    /// and its last statement, if it had succeeded, reports why.
+    pub(crate) fn commit_failed(&mut self, e: Box<DbError>) {
+        if let Some(last @ Ok(_)) = self.answers.last_mut() {
+            *last = Err(Error::Db(e));
+        }
+    }
+
+    /// Every statement's answer, in order.
+    pub(crate) fn finish(self) -> Vec<Result<Answer, Error>> {
+        self.answers
     }
 }
 

@@ -8,9 +8,8 @@ use super::conn::Queue;
 use super::query::{resolve_types, statement_for, unexpected};
 use super::Client;
 pub use crate::client_shared::pipeline::PipelineResult;
-use crate::client_shared::pipeline::{assemble, fresh_types, Answer, Item, Items};
+use crate::client_shared::pipeline::{assemble, fresh_types, Item, Items, Read, Reader};
 use crate::error::Error;
-use crate::proto::Event;
 use crate::row::Row;
 use crate::statement::ToStatement;
 
@@ -101,73 +100,45 @@ impl<'p> Pipeline<'_, 'p> {
         let end = responses.as_slice().last().map_or(0, |r| r.end);
         shared.send_upto(end).await?;
 
-        let mut answers: Vec<Result<Answer, Error>> = Vec::new();
         let mut response = responses.next().expect("one answer per group");
-        let mut failed = false;
+        let mut reader = Reader::new();
         for item in &items.items {
             let Item::Statement { cached, .. } = item else {
-                // The group's ReadyForQuery (past an error, the skipped statements' answers
-                // never come).
                 loop {
-                    match response.next().await? {
-                        Event::ReadyForQuery(_) => break,
-                        Event::CloseComplete => {}
-                        // The group's implicit commit failed (a deferred constraint): none
-                        // of it took effect, and its last statement reports why.
-                        Event::Error(e) if e.is_fatal() => return Err(Error::Db(e)),
-                        Event::Error(e) => {
-                            if let Some(last @ Ok(_)) = answers.last_mut() {
-                                *last = Err(Error::Db(e));
-                            }
-                        }
-                        other => return Err(unexpected(&shared, other)),
+                    match reader.group_event(response.next().await?) {
+                        Read::More => {}
+                        Read::Done => break,
+                        Read::Error(e) if e.is_fatal() => return Err(Error::Db(e)),
+                        Read::Error(e) => reader.commit_failed(e),
+                        Read::Unexpected(other) => return Err(unexpected(&shared, other)),
                     }
                 }
                 if let Some(next) = responses.next() {
                     response = next;
                 }
-                failed = false;
                 continue;
             };
-            if failed {
-                answers.push(Err(Error::Skipped));
+            if !reader.begin_statement() {
                 continue;
             }
-            let mut answer = Answer::new();
             loop {
-                match response.next().await? {
-                    Event::ParseComplete
-                    | Event::BindComplete
-                    | Event::CloseComplete
-                    | Event::NoData => {}
-                    // A COPY TO STDOUT run as a statement: its data are dropped, as a
-                    // query's (`Client::copy_out` reads them).
-                    Event::CopyOut(_) | Event::CopyData(_) | Event::CopyDone => {}
-                    Event::RowDescription(fields) => answer.fields = Some(fields),
-                    Event::DataRow(row) => answer.rows.push(row),
-                    Event::CommandComplete(tag) => {
-                        answer.tag = Some(tag);
-                        answers.push(Ok(answer));
-                        break;
-                    }
-                    Event::EmptyQuery => {
-                        answers.push(Ok(answer));
-                        break;
-                    }
-                    Event::Error(e) => {
+                match reader.statement_event(response.next().await?) {
+                    Read::More => {}
+                    Read::Done => break,
+                    Read::Error(e) => {
                         if super::query::is_stale_statement(&e) {
                             if let Some(sql) = cached {
                                 shared.lock().statements.remove(sql);
                             }
                         }
-                        answers.push(Err(Error::Db(e)));
-                        failed = true;
+                        reader.statement_failed(Error::Db(e));
                         break;
                     }
-                    other => return Err(unexpected(&shared, other)),
+                    Read::Unexpected(other) => return Err(unexpected(&shared, other)),
                 }
             }
         }
+        let answers = reader.finish();
 
         // Columns: the statement's, or those the server described afresh (unnamed
         // statements), with any type met for the first time described now.
