@@ -7,6 +7,7 @@ use std::sync::Arc;
 use tarvel_types::{ToSql, Type};
 
 use super::Client;
+use crate::client_shared::Description;
 use crate::error::Error;
 use crate::proto::{Event, FieldDescription};
 use crate::row::{Column, Row};
@@ -93,37 +94,18 @@ impl Client {
         }
         self.closes_sent();
         self.write_out()?;
-        let mut params = Vec::new();
-        let mut fields = Vec::new();
+        let mut description = Description::new();
         loop {
-            match self.next_event()? {
-                Event::ParseComplete | Event::CloseComplete | Event::NoData => {}
-                Event::ParameterDescription(p) => params = p,
-                Event::RowDescription(f) => fields = f,
-                Event::ReadyForQuery(_) => break,
-                Event::Error(e) => return Err(self.after_error(e)),
-                other => return Err(self.unexpected(other)),
+            match description.read(self.next_event()?) {
+                None => {}
+                Some(Event::ReadyForQuery(_)) => break,
+                Some(Event::Error(e)) => return Err(self.after_error(e)),
+                Some(other) => return Err(self.unexpected(other)),
             }
         }
-        self.resolve_types(
-            params
-                .iter()
-                .copied()
-                .chain(fields.iter().map(|f| f.type_oid)),
-        )?;
-        let params = params
-            .iter()
-            .map(|&oid| self.types.require(oid))
-            .collect::<Result<Vec<_>, _>>()?;
-        let columns = self.columns(&fields)?;
+        self.resolve_types(description.oids())?;
         let closer = (!name.is_empty()).then(|| self.to_close.clone());
-        Ok(Statement(Arc::new(StatementInner {
-            name,
-            sql: sql.to_string(),
-            params,
-            columns,
-            closer,
-        })))
+        description.statement(&self.types, name, sql, closer)
     }
 
     pub(crate) fn columns(&self, fields: &[FieldDescription]) -> Result<Arc<[Column]>, Error> {

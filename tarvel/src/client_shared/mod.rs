@@ -6,11 +6,12 @@ pub(crate) mod connect_plan;
 pub(crate) mod pipeline;
 pub(crate) mod transaction;
 
-use std::sync::Arc;
+use std::sync::{Arc, Mutex};
 
 use crate::error::{DbError, Error, SqlState};
-use crate::proto::FieldDescription;
+use crate::proto::{Event, FieldDescription};
 use crate::row::Column;
+use crate::statement::{Statement, StatementInner};
 use crate::type_cache::TypeCache;
 
 /// The message of the error a cached statement gets after its result type changed.
@@ -50,4 +51,64 @@ pub(crate) fn columns(
             })
         })
         .collect()
+}
+
+/// The server's description of a statement being prepared (the answer to Parse, Describe
+/// and Sync), gathered event by event.
+pub(crate) struct Description {
+    params: Vec<u32>,
+    fields: Vec<FieldDescription>,
+}
+
+impl Description {
+    pub(crate) fn new() -> Description {
+        Description {
+            params: Vec::new(),
+            fields: Vec::new(),
+        }
+    }
+
+    /// Takes an event of the answer; gives back one that is not part of the description
+    /// (ReadyForQuery that ends it, an error, anything unexpected).
+    pub(crate) fn read(&mut self, event: Event) -> Option<Event> {
+        match event {
+            Event::ParseComplete | Event::CloseComplete | Event::NoData => {}
+            Event::ParameterDescription(p) => self.params = p,
+            Event::RowDescription(f) => self.fields = f,
+            other => return Some(other),
+        }
+        None
+    }
+
+    /// The type oids of the parameters and the columns, for the type cache to resolve.
+    pub(crate) fn oids(&self) -> impl Iterator<Item = u32> + '_ {
+        self.params
+            .iter()
+            .copied()
+            .chain(self.fields.iter().map(|f| f.type_oid))
+    }
+
+    /// The statement, once the cache knows every type; a named one is closed through
+    /// `closer` when dropped.
+    pub(crate) fn statement(
+        &self,
+        types: &TypeCache,
+        name: String,
+        sql: &str,
+        closer: Option<Arc<Mutex<Vec<String>>>>,
+    ) -> Result<Statement, Error> {
+        let params = self
+            .params
+            .iter()
+            .map(|&oid| types.require(oid))
+            .collect::<Result<Vec<_>, _>>()?;
+        let columns = columns(types, &self.fields)?;
+        Ok(Statement(Arc::new(StatementInner {
+            name,
+            sql: sql.to_string(),
+            params,
+            columns,
+            closer,
+        })))
+    }
 }

@@ -10,10 +10,11 @@ use tarvel_types::{ToSql, Type};
 
 use super::conn::{Queue, Response, Shared};
 use super::Client;
+use crate::client_shared::Description;
 use crate::error::{DbError, Error};
 use crate::proto::{Event, FieldDescription, TransactionStatus};
 use crate::row::{Column, Row};
-use crate::statement::{Source, Statement, StatementInner, ToStatement};
+use crate::statement::{Source, Statement, ToStatement};
 use crate::type_cache;
 
 pub(crate) use crate::client_shared::{columns, is_stale_statement, rows_affected};
@@ -227,41 +228,18 @@ async fn describe_sql(
             state.conn.sync()
         })
         .await?;
-    let mut params = Vec::new();
-    let mut fields = Vec::new();
+    let mut description = Description::new();
     loop {
-        match response.next().await? {
-            Event::ParseComplete | Event::CloseComplete | Event::NoData => {}
-            Event::ParameterDescription(p) => params = p,
-            Event::RowDescription(f) => fields = f,
-            Event::ReadyForQuery(_) => break,
-            Event::Error(e) => return Err(response.after_error(e).await),
-            other => return Err(unexpected(shared, other)),
+        match description.read(response.next().await?) {
+            None => {}
+            Some(Event::ReadyForQuery(_)) => break,
+            Some(Event::Error(e)) => return Err(response.after_error(e).await),
+            Some(other) => return Err(unexpected(shared, other)),
         }
     }
-    resolve_types(
-        shared,
-        params
-            .iter()
-            .copied()
-            .chain(fields.iter().map(|f| f.type_oid)),
-    )
-    .await?;
-    let state = shared.lock();
-    let params = params
-        .iter()
-        .map(|&oid| state.types.require(oid))
-        .collect::<Result<Vec<_>, _>>()?;
-    let columns = columns(&state.types, &fields)?;
-    drop(state);
+    resolve_types(shared, description.oids()).await?;
     let closer = (!name.is_empty()).then(|| shared.to_close.clone());
-    Ok(Statement(Arc::new(StatementInner {
-        name,
-        sql: sql.to_string(),
-        params,
-        columns,
-        closer,
-    })))
+    description.statement(&shared.lock().types, name, sql, closer)
 }
 
 /// Describes the oids the cache does not know with the catalog query, and caches them: the
