@@ -169,8 +169,7 @@ fn handshake(
     let Stream::Tcp(tcp) = stream else {
         return Err(Error::Tls("TLS runs over TCP only".into()));
     };
-    let tls_config =
-        crate::tls::client_config(config, direct).map_err(|e| Error::Config(e.to_string()))?;
+    let tls_config = crate::client_shared::connect_plan::tls_config(config, direct)?;
     let conn = rustls::ClientConnection::new(tls_config, crate::tls::server_name(target))
         .map_err(|e| Error::Tls(Box::new(e)))?;
     let mut tls = rustls::StreamOwned::new(conn, tcp);

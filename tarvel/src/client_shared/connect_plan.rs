@@ -167,6 +167,15 @@ pub(crate) fn tls_refused(target: &Target) -> Error {
     )
 }
 
+/// The rustls configuration of a handshake, from the settings (direct: with ALPN).
+#[cfg(feature = "tls")]
+pub(crate) fn tls_config(
+    config: &Config,
+    direct: bool,
+) -> Result<std::sync::Arc<rustls::ClientConfig>, Error> {
+    crate::tls::client_config(config, direct).map_err(|e| Error::Config(e.to_string()))
+}
+
 /// The checks after a TLS handshake: a direct connection needs the ALPN protocol
 /// `postgresql`; gives the channel binding data of the server's certificate.
 #[cfg(feature = "tls")]

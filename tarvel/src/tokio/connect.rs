@@ -156,8 +156,7 @@ async fn handshake(
     let Stream::Tcp(tcp) = stream else {
         return Err(Error::Tls("TLS runs over TCP only".into()));
     };
-    let tls_config =
-        crate::tls::client_config(config, direct).map_err(|e| Error::Config(e.to_string()))?;
+    let tls_config = crate::client_shared::connect_plan::tls_config(config, direct)?;
     let connector = tokio_rustls::TlsConnector::from(tls_config);
     let tls = connector
         .connect(crate::tls::server_name(target), tcp)
