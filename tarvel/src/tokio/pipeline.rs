@@ -49,9 +49,9 @@ impl Client {
 }
 
 impl<'p> Pipeline<'_, 'p> {
-    /// Queues a statement (SQL text, prepared and cached on first use, or a [`Statement`])
-    /// with its parameters; the number of parameters is checked now, the values when the
-    /// pipeline runs.
+    /// Queues a statement (SQL text, prepared and cached on first use, or a
+    /// [`Statement`](crate::Statement)) with its parameters; the number of parameters is
+    /// checked now, the values when the pipeline runs.
     pub async fn push<S>(
         &mut self,
         statement: &S,
