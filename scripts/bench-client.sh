@@ -67,8 +67,10 @@ if [ -n "${TARVEL_SRC:-}" ]; then
   echo "tarvel from $src" >&2
 fi
 if [ "$mode" = build ]; then
+  # BENCH_BUILDS picks the contenders (build_time.py --contenders), e.g. tarvel+tokio,sqlx.
   python3 "$bench_dir/build_time.py" --repeats "$repeats" --work "$out/build" \
-    --command "${src:+TARVEL_SRC=$src }bash scripts/bench-client.sh --build $repeats"
+    --contenders "${BENCH_BUILDS:-tarvel,tarvel+derive,sqlx}" \
+    --command "${src:+TARVEL_SRC=$src }${BENCH_BUILDS:+BENCH_BUILDS=$BENCH_BUILDS }bash scripts/bench-client.sh --build $repeats"
   cp "$out/build-results.md" "$out/build-results-$(date -u +%Y%m%dT%H%M).md"
   exit 0
 fi

@@ -16,6 +16,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+CONTENDER_NAMES = ("tarvel", "tarvel+derive", "tarvel-notls", "tarvel+tokio", "sqlx")
 
 
 def build(package, target, jobs, args=()):
@@ -38,6 +39,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--work", required=True)
     ap.add_argument("--command", default="bash scripts/bench-client.sh --build")
+    ap.add_argument("--contenders", default="tarvel,tarvel+derive,sqlx",
+                    help="comma-separated names among: " + ", ".join(CONTENDER_NAMES))
     o = ap.parse_args()
     os.makedirs(o.work, exist_ok=True)
     for package in ("tarvel", "sqlx"):
@@ -61,8 +64,17 @@ def main():
         "tarvel": ("tarvel", only, "tarvel, default features" + note),
         "tarvel+derive": ("tarvel", only + ("--features", "tarvel/derive"),
                           "tarvel, default features + derive" + note),
+        "tarvel-notls": ("tarvel", only + ("--no-default-features",),
+                         "tarvel without TLS (`default-features = false`)" + note),
+        "tarvel+tokio": ("tarvel", only + ("--features", "tarvel/tokio"),
+                         "tarvel, default features + tokio (the async client)" + note),
         "sqlx": ("sqlx", (), "sqlx 0.8 (postgres, runtime-tokio)"),
     }
+    wanted = o.contenders.split(",")
+    unknown = [name for name in wanted if name not in contenders]
+    if unknown or "sqlx" not in wanted:
+        sys.exit(f"--contenders: unknown {unknown}, or sqlx (the reference) missing")
+    contenders = {name: contenders[name] for name in wanted}
     cores = os.cpu_count()
     results = {}
     failures = []
