@@ -24,7 +24,8 @@ echo "== clippy, warnings denied"
 cargo clippy --workspace --all-targets --all-features --quiet -- -D warnings
 
 # The benchmarks are cargo workspaces of their own, which the two commands above never see: the
-# run-time benchmark (bench/runtime) and the build benchmark (bench/). Of the build benchmark, the
+# run-time benchmark (bench/runtime), the client benchmark (bench/client) and the build benchmark
+# (bench/). Of the build benchmark, the
 # yardstick derive is linted; the replaying derive and the user crates build sources that
 # scripts/bench.sh generates, so they are only format-checked. Build output goes to
 # target/bench-<name>.
@@ -35,6 +36,13 @@ CARGO_TARGET_DIR="$root/target/bench-runtime" \
 cargo fmt --manifest-path bench/Cargo.toml -p tarvel-yardstick -p tarvel-replay --check
 CARGO_TARGET_DIR="$root/target/bench-derives" \
   cargo clippy --manifest-path bench/Cargo.toml -p tarvel-yardstick --all-targets --quiet -- -D warnings
+# The client benchmark (bench/client): our two contenders and their shared harness; the sqlx
+# contender is left to scripts/bench-client.sh, which builds it.
+cargo fmt --manifest-path bench/client/Cargo.toml -p bench-client-common -p bench-client-ours \
+  -p bench-client-ours-async -p bench-client-sqlx --check
+CARGO_TARGET_DIR="$root/target/bench-client-lint" \
+  cargo clippy --manifest-path bench/client/Cargo.toml -p bench-client-common -p bench-client-ours \
+  -p bench-client-ours-async --all-targets --all-features --quiet -- -D warnings
 
 echo "== engine unit tests: g++, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S tarvel-derive -B "$build/gcc-asan" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
