@@ -77,6 +77,11 @@ CXX=clang++ CXXFLAGS=-Werror CARGO_TARGET_DIR="$root/target/clang" cargo build -
 # without its tests, golden files and tools), and builds on its own, the runtime with the derive
 # taken from the packaged one.
 echo "== cargo package of tarvel-derive and tarvel-types, each verified"
+# Cargo verifies each package against a local registry whose sources it unpacks once per
+# name and version and then reuses, so a rerun in the same checkout would build the sources of
+# an earlier run: drop those copies of our own packages first.
+rm -rf "${CARGO_HOME:-$HOME/.cargo}"/registry/src/-*/tarvel-derive-0.1.0 \
+  "${CARGO_HOME:-$HOME/.cargo}"/registry/src/-*/tarvel-types-0.1.0
 cargo package -p tarvel-derive -p tarvel-types --allow-dirty --all-features --quiet
 
 echo "== Rust tests, the real-server ones against a throwaway PostgreSQL server"
