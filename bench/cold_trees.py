@@ -43,15 +43,15 @@ def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     repeats = int(sys.argv[1])
-    specs = [a for a in sys.argv[2:] if "=" not in a]
+    job_args = [a for a in sys.argv[2:] if "=" not in a]
     trees = [(name, os.path.abspath(path)) for name, path in (a.split("=", 1) for a in sys.argv[2:] if "=" in a)]
     first = trees[0][0]
     contenders = [(name, path, "tarvel-derive") for name, path in trees]
     contenders.append(("yardstick", os.path.join(trees[0][1], "bench"), "tarvel-yardstick"))
     scratch = os.path.join(trees[0][1], "target", "bench", "trees")
-    for spec in specs:
-        pin = spec.endswith("p")
-        jobs = int(spec.rstrip("p"))
+    for job_arg in job_args:
+        pin = job_arg.endswith("p")
+        jobs = int(job_arg.rstrip("p"))
         times = {name: [] for name, _, _ in contenders}
         for r in range(repeats):
             order = contenders if r % 2 == 0 else contenders[::-1]

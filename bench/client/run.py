@@ -449,8 +449,8 @@ def main():
     # The password comes through the environment, not the command line that ps shows.
     o.password = os.environ["TARVEL_BENCH_PASSWORD"]
     o.contenders = {}
-    for spec in o.contender:
-        name, _, cmd = spec.partition("=")
+    for contender in o.contender:
+        name, _, cmd = contender.partition("=")
         o.contenders[name] = cmd.split()
     runner = Runner(o)
     runner.run()

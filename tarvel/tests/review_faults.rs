@@ -5,29 +5,11 @@
 
 mod common;
 
+use common::Panics;
+
 use std::panic::{catch_unwind, AssertUnwindSafe};
 
-use tarvel::{BytesMut, Client, Error, IsNull, SqlState, ToSql, TransactionStatus, Type};
-
-/// An int4 parameter whose conversion panics, as a buggy user implementation may.
-struct Panics;
-
-impl ToSql for Panics {
-    fn to_sql(
-        &self,
-        _: &Type,
-        out: &mut BytesMut,
-    ) -> Result<IsNull, Box<dyn std::error::Error + Sync + Send>> {
-        out.extend_from_slice(&[0, 0]);
-        panic!("a parameter's conversion panicked");
-    }
-
-    fn accepts(ty: &Type) -> bool {
-        *ty == Type::INT4
-    }
-
-    tarvel::to_sql_checked!();
-}
+use tarvel::{Client, Error, SqlState, ToSql, TransactionStatus};
 
 /// The next query gets its own answer, or the client says it is closed.
 #[track_caller]

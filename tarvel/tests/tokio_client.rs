@@ -4,6 +4,8 @@
 
 mod common;
 
+use common::tokio::{another, client, run};
+
 use std::future::Future;
 use std::pin::Pin;
 use std::sync::Arc;
@@ -12,51 +14,6 @@ use std::time::Duration;
 
 use tarvel::tokio::Client;
 use tarvel::{Error, SqlState, TransactionStatus};
-
-/// Every test's bound: nothing may hang.
-const LIMIT: Duration = Duration::from_secs(60);
-
-fn run<F: Future<Output = ()> + Send + 'static>(test: F) {
-    let runtime = tokio::runtime::Builder::new_multi_thread()
-        .worker_threads(4)
-        .enable_all()
-        .build()
-        .unwrap();
-    runtime.block_on(async {
-        tokio::time::timeout(LIMIT, tokio::spawn(test))
-            .await
-            .expect("the test finished in time")
-            .expect("the test did not panic");
-    });
-}
-
-async fn client(schema: &str) -> Option<Client> {
-    if !common::server() {
-        return None;
-    }
-    let client = Client::connect("")
-        .await
-        .expect("connect to the test server");
-    client
-        .batch_execute(&format!(
-            "DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; \
-             SET search_path TO {schema}, public"
-        ))
-        .await
-        .expect("make the test's schema");
-    Some(client)
-}
-
-async fn another(schema: &str) -> Client {
-    let client = Client::connect("")
-        .await
-        .expect("connect to the test server");
-    client
-        .batch_execute(&format!("SET search_path TO {schema}, public"))
-        .await
-        .unwrap();
-    client
-}
 
 /// The connection is in step: a fresh query gets its own answer, and no transaction is open.
 async fn in_step(c: &Client, n: i64) {

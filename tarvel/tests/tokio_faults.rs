@@ -4,7 +4,8 @@
 
 mod common;
 
-use std::future::Future;
+use common::tokio::run;
+
 use std::sync::Arc;
 use std::time::Duration;
 
@@ -12,20 +13,6 @@ use tarvel::tokio::Client;
 use tarvel::Error;
 use tokio::io::{AsyncReadExt, AsyncWriteExt};
 use tokio::net::{TcpListener, UnixListener, UnixStream};
-
-fn run<F: Future<Output = ()> + Send + 'static>(test: F) {
-    let runtime = tokio::runtime::Builder::new_multi_thread()
-        .worker_threads(4)
-        .enable_all()
-        .build()
-        .unwrap();
-    runtime.block_on(async {
-        tokio::time::timeout(Duration::from_secs(60), tokio::spawn(test))
-            .await
-            .expect("the test finished in time")
-            .expect("the test did not panic");
-    });
-}
 
 /// A Unix-socket relay in front of the test server, which the test can cut at once: both
 /// sockets closed without a word from the server, as when it stops.

@@ -8,28 +8,14 @@
 
 mod common;
 
+use common::tokio::{client, run};
+use common::Panics;
+
 use std::future::Future;
 use std::time::Duration;
 
 use tarvel::tokio::Client;
-use tarvel::{BytesMut, Error, IsNull, SqlState, ToSql, TransactionStatus, Type};
-
-/// Every test's bound: nothing may hang.
-const LIMIT: Duration = Duration::from_secs(60);
-
-fn run<F: Future<Output = ()> + Send + 'static>(test: F) {
-    let runtime = tokio::runtime::Builder::new_multi_thread()
-        .worker_threads(4)
-        .enable_all()
-        .build()
-        .unwrap();
-    runtime.block_on(async {
-        tokio::time::timeout(LIMIT, tokio::spawn(test))
-            .await
-            .expect("the test finished in time")
-            .expect("the test did not panic");
-    });
-}
+use tarvel::{Error, SqlState, TransactionStatus};
 
 /// Whether `f`, run in a task of its own, panicked.
 async fn catch_panic<F>(f: F) -> bool
@@ -38,23 +24,6 @@ where
     F::Output: Send,
 {
     tokio::spawn(f).await.is_err_and(|e| e.is_panic())
-}
-
-async fn client(schema: &str) -> Option<Client> {
-    if !common::server() {
-        return None;
-    }
-    let client = Client::connect("")
-        .await
-        .expect("connect to the test server");
-    client
-        .batch_execute(&format!(
-            "DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; \
-             SET search_path TO {schema}, public"
-        ))
-        .await
-        .expect("make the test's schema");
-    Some(client)
 }
 
 /// The next query gets its own answer, or the client says it is closed.
@@ -75,26 +44,6 @@ async fn own_answer_or_closed(c: &Client, n: i32) -> bool {
             false
         }
     }
-}
-
-/// An int4 parameter whose conversion panics, as a buggy user implementation may.
-struct Panics;
-
-impl ToSql for Panics {
-    fn to_sql(
-        &self,
-        _: &Type,
-        out: &mut BytesMut,
-    ) -> Result<IsNull, Box<dyn std::error::Error + Sync + Send>> {
-        out.extend_from_slice(&[0, 0]);
-        panic!("a parameter's conversion panicked");
-    }
-
-    fn accepts(ty: &Type) -> bool {
-        *ty == Type::INT4
-    }
-
-    tarvel::to_sql_checked!();
 }
 
 #[test]

@@ -56,3 +56,26 @@ pub fn another(schema: &str) -> Client {
         .expect("set the search path");
     client
 }
+
+/// An int4 parameter whose conversion panics, as a buggy user implementation may.
+pub struct Panics;
+
+impl tarvel::ToSql for Panics {
+    fn to_sql(
+        &self,
+        _: &tarvel::Type,
+        out: &mut tarvel::BytesMut,
+    ) -> Result<tarvel::IsNull, Box<dyn std::error::Error + Sync + Send>> {
+        out.extend_from_slice(&[0, 0]);
+        panic!("a parameter's conversion panicked");
+    }
+
+    fn accepts(ty: &tarvel::Type) -> bool {
+        *ty == tarvel::Type::INT4
+    }
+
+    tarvel::to_sql_checked!();
+}
+
+#[cfg(feature = "tokio")]
+pub mod tokio;
