@@ -3,7 +3,7 @@
 //! keepalives, panics inside a request (a parameter's `to_sql`, the notice handler),
 //! commit-time errors in a pipeline, batches ended by the server or the timeout, limits too
 //! long to reach, cancels of the caller's own, statements the session deallocated, COPY TO
-//! STDOUT in a pipeline. After each, the connection either answers the next query with its
+//! STDOUT in a pipeline, pipelines and COPYs past the query timeout. After each, the connection either answers the next query with its
 //! own answer or reports itself closed.
 
 mod common;
@@ -457,6 +457,59 @@ fn batches_ended_by_the_server_or_the_timeout_report_why() {
             .unwrap_err();
         assert_eq!(err.code(), Some(&SqlState::ADMIN_SHUTDOWN), "{err:?}");
         assert!(c.is_closed());
+    });
+}
+
+#[test]
+fn pipelines_and_copies_are_under_the_query_timeout() {
+    run(async {
+        let Some(c) = client("tokio_copy_timeout").await else {
+            return;
+        };
+        // A table whose rows the server takes slowly, so that a COPY's end waits.
+        c.batch_execute(
+            "CREATE TABLE slow_in (x int4);
+             CREATE FUNCTION slow_in_row() RETURNS trigger LANGUAGE plpgsql
+               AS $$ BEGIN PERFORM pg_sleep(20); RETURN NEW; END $$;
+             CREATE TRIGGER slow_in_row BEFORE INSERT ON slow_in
+               FOR EACH ROW EXECUTE FUNCTION slow_in_row();",
+        )
+        .await
+        .unwrap();
+        c.set_query_timeout(Some(Duration::from_millis(200)));
+
+        let mut p = c.pipeline();
+        p.push("SELECT 1", &[]).await.unwrap();
+        p.push("SELECT pg_sleep(20)", &[]).await.unwrap();
+        let err = p.run().await.unwrap_err();
+        assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+        assert!(own_answer_or_closed(&c, 1).await);
+
+        let read = async {
+            let mut out = c
+                .copy_out("SELECT x FROM generate_series(1, 2) x, pg_sleep(20) s")
+                .await?;
+            while out.next_row().await?.is_some() {}
+            Ok::<_, Error>(())
+        };
+        let err = read.await.unwrap_err();
+        assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+        assert!(own_answer_or_closed(&c, 2).await);
+
+        let mut copy = c.copy_in("slow_in", &["x"]).await.unwrap();
+        copy.write_row(&[&1i32]).await.unwrap();
+        let err = copy.finish().await.unwrap_err();
+        assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+        assert!(own_answer_or_closed(&c, 3).await);
+        c.set_query_timeout(None);
+        let landed: i64 = c
+            .query_one("SELECT count(*) FROM slow_in", &[])
+            .await
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(landed, 0);
+        assert!(!c.is_closed());
     });
 }
 

@@ -113,15 +113,13 @@ impl Client {
     /// A token that cancels this connection's running statements from another task, once
     /// the server sent its key.
     pub fn cancel_token(&self) -> Option<CancelToken> {
-        self.shared.cancel_target.as_ref()?;
-        Some(CancelToken {
-            shared: Arc::downgrade(&self.shared),
-            target: self.shared.cancel_target.clone(),
-        })
+        cancel_token(&self.shared)
     }
 
     /// Limits how long each query method of this client waits for its answer (`None`, the
-    /// default: no limit), as [`timeout`](Client::timeout) does for one call: past the limit
+    /// default: no limit), as [`timeout`](Client::timeout) does for one call; a pipeline's
+    /// [`run`](super::Pipeline::run) and each step of a COPY (starting it, each row read or
+    /// chunk of rows sent, its end) are limited alike. Past the limit
     /// the request is cancelled and fails with [`Error::Timeout`], and the connection stays
     /// usable (it is closed only when the server does not answer after the cancel either).
     pub fn set_query_timeout(&self, timeout: Option<Duration>) {
@@ -137,15 +135,7 @@ impl Client {
         &self,
         operation: impl Future<Output = Result<T, Error>>,
     ) -> Result<T, Error> {
-        let limit = *self
-            .shared
-            .query_timeout
-            .lock()
-            .unwrap_or_else(|p| p.into_inner());
-        match limit {
-            Some(limit) => self.timeout(limit, operation).await,
-            None => operation.await,
-        }
+        limited(&self.shared, operation).await
     }
 
     /// Runs `operation` (a query of this client) with a time limit. When the limit passes,
@@ -167,21 +157,54 @@ impl Client {
         limit: Duration,
         operation: impl Future<Output = Result<T, Error>>,
     ) -> Result<T, Error> {
-        match tokio::time::timeout(limit, operation).await {
-            Ok(result) => result,
-            Err(_) => {
-                let token = self.cancel_token().ok_or_else(|| {
-                    self.shared
-                        .close_all("a timed-out statement could not be cancelled");
-                    Error::Timeout("the server sent no cancel key; the connection is closed".into())
-                })?;
-                token
-                    .cancel_within(limit.clamp(Duration::from_secs(1), CANCEL_LIMIT))
-                    .await?;
-                Err(Error::Timeout(format!(
-                    "the statement did not finish within {limit:?} and was cancelled"
-                )))
-            }
+        timeout(&self.shared, limit, operation).await
+    }
+}
+
+/// Runs `operation`, a wait of the connection behind `shared` (a query, a pipeline, a step of
+/// a COPY), under the limit of [`Client::set_query_timeout`].
+pub(crate) async fn limited<T>(
+    shared: &Arc<Shared>,
+    operation: impl Future<Output = Result<T, Error>>,
+) -> Result<T, Error> {
+    let limit = *shared
+        .query_timeout
+        .lock()
+        .unwrap_or_else(|p| p.into_inner());
+    match limit {
+        Some(limit) => timeout(shared, limit, operation).await,
+        None => operation.await,
+    }
+}
+
+/// [`Client::timeout`] for the connection behind `shared`.
+async fn timeout<T>(
+    shared: &Arc<Shared>,
+    limit: Duration,
+    operation: impl Future<Output = Result<T, Error>>,
+) -> Result<T, Error> {
+    match tokio::time::timeout(limit, operation).await {
+        Ok(result) => result,
+        Err(_) => {
+            let token = cancel_token(shared).ok_or_else(|| {
+                shared.close_all("a timed-out statement could not be cancelled");
+                Error::Timeout("the server sent no cancel key; the connection is closed".into())
+            })?;
+            token
+                .cancel_within(limit.clamp(Duration::from_secs(1), CANCEL_LIMIT))
+                .await?;
+            Err(Error::Timeout(format!(
+                "the statement did not finish within {limit:?} and was cancelled"
+            )))
         }
     }
+}
+
+/// The cancel token of the connection behind `shared`, once the server sent its key.
+fn cancel_token(shared: &Arc<Shared>) -> Option<CancelToken> {
+    shared.cancel_target.as_ref()?;
+    Some(CancelToken {
+        shared: Arc::downgrade(shared),
+        target: shared.cancel_target.clone(),
+    })
 }

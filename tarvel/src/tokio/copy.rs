@@ -10,6 +10,7 @@ use bytes::{Buf, BytesMut};
 use tarvel_types::copy::{CopyError, CopyReader, CopyRow, CopyWriter};
 use tarvel_types::{ToSql, Type};
 
+use super::cancel::limited;
 use super::conn::{Queue, Response, Shared};
 use super::Client;
 use crate::client_shared::rows_affected;
@@ -76,6 +77,10 @@ impl Client {
     /// # }
     /// ```
     pub async fn copy_in(&self, table: &str, columns: &[&str]) -> Result<CopyIn, Error> {
+        self.limited(self.start_copy_in(table, columns)).await
+    }
+
+    async fn start_copy_in(&self, table: &str, columns: &[&str]) -> Result<CopyIn, Error> {
         let list = if columns.is_empty() {
             "*".to_string()
         } else {
@@ -124,6 +129,10 @@ impl Client {
     /// # }
     /// ```
     pub async fn copy_out(&self, query: &str) -> Result<CopyOut, Error> {
+        self.limited(self.start_copy_out(query)).await
+    }
+
+    async fn start_copy_out(&self, query: &str) -> Result<CopyOut, Error> {
         let types = self.column_types(query).await?;
         let sql = format!("COPY ({query}) TO STDOUT (FORMAT binary)");
         let mut response = start_copy(&self.shared, &sql, false).await?;
@@ -137,6 +146,7 @@ impl Client {
             }
         }
         let mut out = CopyOut {
+            shared: self.shared.clone(),
             response,
             shelf: Shelf::default(),
             reader: None,
@@ -253,7 +263,13 @@ impl CopyIn {
             }
         }
         if self.shelf.with(|b| b.len()) >= COPY_CHUNK {
-            self.send_data().await?;
+            let shared = self.shared.clone();
+            if let Err(e) = limited(&shared, self.send_data()).await {
+                // Timed out (the server cancelled the COPY) or the connection is lost:
+                // the COPY cannot go on.
+                self.writer = None;
+                return Err(e);
+            }
         }
         Ok(())
     }
@@ -283,8 +299,12 @@ impl CopyIn {
                 state.conn.copy_done()?;
             }
         }
-        self.shared.send().await?;
-        end_copy(&mut self.response).await
+        let shared = self.shared.clone();
+        limited(&shared, async {
+            self.shared.send().await?;
+            end_copy(&mut self.response).await
+        })
+        .await
     }
 
     /// Aborts with CopyFail and reads the server's answer (its error, expected).
@@ -331,6 +351,7 @@ async fn end_copy(response: &mut Response) -> Result<u64, Error> {
 
 /// A `COPY ... TO STDOUT (FORMAT binary)` in progress; see [`Client::copy_out`].
 pub struct CopyOut {
+    shared: Arc<Shared>,
     response: Response,
     shelf: Shelf,
     reader: Option<CopyReader<Shelf>>,
@@ -380,6 +401,17 @@ impl CopyOut {
     /// The next row, or `None` at the end. Its values are read with
     /// [`CopyRow::get`](tarvel_types::copy::CopyRow::get).
     pub async fn next_row(&mut self) -> Result<Option<CopyRow<'_>>, Error> {
+        let shared = self.shared.clone();
+        limited(&shared, self.fill()).await?;
+        let reader = self
+            .reader
+            .as_mut()
+            .ok_or_else(|| Error::protocol("the COPY stream has no header"))?;
+        reader.next_row().map_err(copy_error)
+    }
+
+    /// Reads until a whole row (or the end of the answer) is on the shelf.
+    async fn fill(&mut self) -> Result<(), Error> {
         loop {
             let ready = self.shelf.with(|b| {
                 // The trailer is read to the end of the data, which must be there.
@@ -397,11 +429,7 @@ impl CopyOut {
                 self.more().await?;
             }
         }
-        let reader = self
-            .reader
-            .as_mut()
-            .ok_or_else(|| Error::protocol("the COPY stream has no header"))?;
-        reader.next_row().map_err(copy_error)
+        Ok(())
     }
 
     /// The number of rows the server sent, once the last was read.

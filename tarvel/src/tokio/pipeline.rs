@@ -51,7 +51,8 @@ impl Client {
 impl<'p> Pipeline<'_, 'p> {
     /// Queues a statement (SQL text, prepared and cached on first use, or a
     /// [`Statement`](crate::Statement)) with its parameters; the number of parameters is
-    /// checked now, the values when the pipeline runs.
+    /// checked now, the values when the pipeline runs. Preparing it is under the client's
+    /// [`set_query_timeout`](Client::set_query_timeout).
     pub async fn push<S>(
         &mut self,
         statement: &S,
@@ -61,7 +62,9 @@ impl<'p> Pipeline<'_, 'p> {
         S: ?Sized + ToStatement + Sync,
     {
         let source = statement.as_source();
-        let (statement, cached) = statement_for(&self.client.shared, &source).await?;
+        let shared = &self.client.shared;
+        let (statement, cached) =
+            super::cancel::limited(shared, statement_for(shared, &source)).await?;
         self.items.push(statement, cached, source, params)
     }
 
@@ -83,7 +86,14 @@ impl<'p> Pipeline<'_, 'p> {
     /// Sends every statement in one write (a Sync at the end) and reads the answers: one
     /// result per statement, in order. The outer error is for the pipeline as a whole (a
     /// refused parameter, which sends nothing; a lost connection).
-    pub async fn run(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
+    /// The whole run is under the client's
+    /// [`set_query_timeout`](Client::set_query_timeout).
+    pub async fn run(self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
+        let shared = self.client.shared.clone();
+        super::cancel::limited(&shared, self.run_unlimited()).await
+    }
+
+    async fn run_unlimited(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
         self.sync();
         let shared = self.client.shared.clone();
         let items = &self.items;
