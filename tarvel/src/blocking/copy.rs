@@ -22,7 +22,9 @@ const COPY_CHUNK: usize = 32 * 1024;
 impl Client {
     /// Starts `COPY table (columns) FROM STDIN (FORMAT binary)`, the column types described
     /// by the server first. `table` and `columns` are SQL as written in a query (quote them
-    /// there if they need it); no columns means all of the table's.
+    /// there if they need it); no columns means all of the table's. They go into the
+    /// statement as they are, so a name from outside the program must be quoted as an
+    /// identifier first (in `"`s, each `"` in it doubled), never passed as it came.
     ///
     /// Rows stream to the server as they are written (memory stays constant).
     /// [`CopyIn::finish`] ends the COPY and gives the number of rows; a row that a value
