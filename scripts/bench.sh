@@ -53,9 +53,10 @@ python3 bench/run.py --repeats "$repeats" --jobs $jobs --only "$only"
 
 echo
 echo "== engine time per derive"
-# Built with the flags build.rs uses for g++ (-Og), so that it times the engine as shipped: a
-# composite of 10 fields, and of 100 to 100,000 for the linearity (microseconds per field).
+# Built with the flags build.rs uses for g++ (-Og and two passes of -O1), so that it times the
+# engine as shipped: a composite of 10 fields, and of 100 to 100,000 for the linearity
+# (microseconds per field).
 engine="$root/target/bench/engine"
-cmake -S tarvel-derive -B "$engine" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-Og -DTARVEL_TESTS=OFF >/dev/null
+cmake -S tarvel-derive -B "$engine" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-Og -finline-functions-called-once -ftree-sra" -DTARVEL_TESTS=OFF >/dev/null
 cmake --build "$engine" -j 4 --target tarvel-bench-engine >/dev/null
 "$engine/tarvel-bench-engine" 10 100 1000 10000 100000

@@ -60,6 +60,15 @@ fn main() {
     // g++'s -Og compiles as fast as -O0 and makes the engine several times faster; clang's -Og
     // is -O1, which more than doubles its compile time, so clang builds unoptimised.
     args.push(if compiler.is_clang { "-O0" } else { "-Og" }.to_string());
+    if !compiler.is_clang {
+        // Two -O1 passes that -Og leaves out for the debugger's sake (the engine is built without
+        // debug information): inlining a function into its only caller, and keeping small structs
+        // such as string views and tokens in registers. Together they make the engine about a
+        // sixth faster and compile no slower. scripts/bench.sh times the engine with the same flags.
+        for flag in ["-finline-functions-called-once", "-ftree-sra"] {
+            args.push(flag.to_string());
+        }
+    }
     for flag in ["-Wall", "-Wextra", "-ffunction-sections", "-fdata-sections"] {
         args.push(flag.to_string());
     }

@@ -165,14 +165,18 @@ void TokenStream::append(const TokenStream& src, Range r) {
 }
 
 bool is_plain_identifier(std::string_view word) {
-  std::string_view name = word;
-  if (word.size() > 2 && word[0] == 'r' && word[1] == '#') {
-    name = word.substr(2);
-    if (!can_be_raw(name)) return false;
+  // Raw pointers and the character table: the answer check asks this for every identifier that
+  // the engine makes, in builds without optimisation too.
+  const char* p = word.data();
+  size_t n = word.size();
+  if (n > 2 && p[0] == 'r' && p[1] == '#') {
+    if (!can_be_raw(word.substr(2))) return false;
+    p += 2;
+    n -= 2;
   }
-  if (name.empty() || !is_ascii_ident_start(name[0])) return false;
-  for (size_t i = 1; i < name.size(); ++i) {
-    if (!is_ascii_ident_continue(name[i])) return false;
+  if (n == 0 || (kIdentChars[static_cast<unsigned char>(p[0])] & kIdentStart) == 0) return false;
+  for (size_t i = 1; i < n; ++i) {
+    if ((kIdentChars[static_cast<unsigned char>(p[i])] & kIdentContinue) == 0) return false;
   }
   return true;
 }
@@ -180,10 +184,11 @@ bool is_plain_identifier(std::string_view word) {
 bool is_literal_text(std::string_view text) {
   // Most literals the engine makes are quoted names: printable ASCII other than `"` and `\` between
   // two quotes is one string literal without a suffix, which needs no lexing to tell.
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    const char* p = text.data();
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n >= 2 && p[0] == '"' && p[n - 1] == '"') {
     size_t i = 1;
-    const size_t last = text.size() - 1;
+    const size_t last = n - 1;
     while (i < last && p[i] >= 0x20 && p[i] <= 0x7E && p[i] != '"' && p[i] != '\\') ++i;
     if (i == last) return true;
   }

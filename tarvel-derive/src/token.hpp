@@ -55,6 +55,20 @@ inline bool is_punct_char(char c) { return kPunctChars[static_cast<unsigned char
 inline constexpr bool is_ascii_ident_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 inline constexpr bool is_ascii_ident_continue(int c) { return is_ascii_ident_start(c) || (c >= '0' && c <= '9'); }
 
+// The same two questions as a table indexed by the byte: kIdentStart and kIdentContinue bits. Loops
+// over every character of a name read it, since a lookup costs one load in builds without
+// optimisation, where each call to the predicates above stays a call.
+inline constexpr uint8_t kIdentStart = 1;
+inline constexpr uint8_t kIdentContinue = 2;
+inline constexpr std::array<uint8_t, 256> kIdentChars = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<uint8_t>((is_ascii_ident_start(c) ? kIdentStart : 0) |
+                                    (is_ascii_ident_continue(c) ? kIdentContinue : 0));
+  }
+  return table;
+}();
+
 // Whether `r#` can make `name` a raw identifier or lifetime: every name but `_`, `crate`, `self`,
 // `Self` and `super`.
 inline bool can_be_raw(std::string_view name) {

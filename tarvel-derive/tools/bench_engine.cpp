@@ -12,10 +12,11 @@
 //   derive   fields   runs   median_us   us_per_field
 //
 // us_per_field staying flat as the size grows is the linearity check. The build flags of the engine
-// are those of the CMake build the tool comes from, e.g. for g++ at -O0, -Og and -O2:
+// are those of the CMake build the tool comes from, e.g. for g++ at -O0, as build.rs builds it (-Og
+// and two passes of -O1) and at -O2:
 //
 //   cmake -S tarvel-derive -B target/bench-O0 -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DTARVEL_TESTS=OFF
-//   cmake -S tarvel-derive -B target/bench-Og -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-Og -DTARVEL_TESTS=OFF
+//   cmake -S tarvel-derive -B target/bench-Og -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-Og -finline-functions-called-once -ftree-sra" -DTARVEL_TESTS=OFF
 //   cmake -S tarvel-derive -B target/bench-O2 -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O2 -DTARVEL_TESTS=OFF
 //   cmake --build target/bench-O0 -j4 --target tarvel-bench-engine && target/bench-O0/tarvel-bench-engine
 //
