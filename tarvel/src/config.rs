@@ -39,14 +39,15 @@ pub const DEFAULT_SOCKET_DIR: &str = "/var/run/postgresql";
 /// The port used when no port is given.
 pub const DEFAULT_PORT: u16 = 5432;
 
-/// A password: its bytes never appear in `Debug` output.
+/// A password: its bytes never appear in `Debug` output, and are overwritten with zeros
+/// when the last copy holding them is dropped.
 #[derive(Clone, PartialEq, Eq)]
-pub struct Password(Vec<u8>);
+pub struct Password(zeroize::Zeroizing<Vec<u8>>);
 
 impl Password {
     /// Wraps a password's bytes.
     pub fn new(bytes: impl Into<Vec<u8>>) -> Password {
-        Password(bytes.into())
+        Password(zeroize::Zeroizing::new(bytes.into()))
     }
 
     /// The password's bytes.
@@ -1141,7 +1142,7 @@ impl Config {
             self.dbname(),
             self.user(),
         )
-        .map(Password::new)
+        .map(Password)
     }
 
     /// The parameters of the startup message, as libpq sends them: `user`, `database`, then
