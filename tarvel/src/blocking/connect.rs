@@ -15,7 +15,7 @@ use crate::client_shared::connect_plan;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
     attrs_name, connect_timeout, no_address, no_target, open_failed, passes, ssl_answer,
-    startup_options, startup_params, tls_refused, unfit, EncryptionPlan, SessionFlag,
+    startup_options, startup_params, tls_refused, tune_tcp, unfit, EncryptionPlan, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -53,7 +53,7 @@ impl Client {
     }
 }
 
-fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
+fn open(config: &Config, target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
     let fail = |e| open_failed(target, e);
     match &target.host {
         TargetHost::Tcp { host, addr } => {
@@ -72,8 +72,7 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
                 };
                 match stream {
                     Ok(s) => {
-                        s.set_nodelay(true).map_err(fail)?;
-                        keep_alive(&s).map_err(fail)?;
+                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -93,36 +92,6 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
             "Unix-domain sockets are not available on this platform".into(),
         )),
     }
-}
-
-/// Turns TCP keepalives on, as libpq does by default (`keepalives=1`), with the operating
-/// system's timings: a server that vanishes without a word (a host gone, a network that
-/// drops everything) ends a read with an error after the probes instead of never.
-/// Shared with the async client, whose tokio socket has a descriptor too.
-#[cfg(unix)]
-pub(crate) fn keep_alive(socket: &impl std::os::fd::AsRawFd) -> std::io::Result<()> {
-    let on: libc::c_int = 1;
-    // SAFETY: the descriptor is the open socket's, and the option's value is a c_int that
-    // lives across the call, with its size given.
-    let rc = unsafe {
-        libc::setsockopt(
-            socket.as_raw_fd(),
-            libc::SOL_SOCKET,
-            libc::SO_KEEPALIVE,
-            (&on as *const libc::c_int).cast(),
-            std::mem::size_of::<libc::c_int>() as libc::socklen_t,
-        )
-    };
-    if rc == 0 {
-        Ok(())
-    } else {
-        Err(std::io::Error::last_os_error())
-    }
-}
-
-#[cfg(not(unix))]
-pub(crate) fn keep_alive<S>(_: &S) -> std::io::Result<()> {
-    Ok(())
 }
 
 /// Connects to one target, with `sslmode`'s fallbacks (see [`EncryptionPlan`]).
@@ -204,7 +173,7 @@ pub(crate) fn open_encrypted(
     encryption: Encryption,
     timeout: Option<Duration>,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
-    let mut stream = open(target, timeout)?;
+    let mut stream = open(config, target, timeout)?;
     stream.set_timeouts(timeout)?;
     match encryption {
         Encryption::Plain => Ok((stream, None)),

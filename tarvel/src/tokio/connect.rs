@@ -13,11 +13,10 @@ use super::cancel::CancelTarget;
 use super::conn::Shared;
 use super::stream::Stream;
 use super::Client;
-use crate::blocking::connect::keep_alive;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
     connect_timeout, describe, no_target, passes, ssl_answer, startup_options, startup_params,
-    tls_refused, unfit, EncryptionPlan, SessionFlag,
+    tls_refused, tune_tcp, unfit, EncryptionPlan, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -58,7 +57,7 @@ impl Client {
 }
 
 /// Opens the socket to `target`.
-pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
+pub(crate) async fn open(config: &Config, target: &Target) -> Result<Stream, Error> {
     let fail = |e: std::io::Error| {
         Error::Io(std::io::Error::new(
             e.kind(),
@@ -78,8 +77,7 @@ pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
             for addr in addrs {
                 match TcpStream::connect(addr).await {
                     Ok(s) => {
-                        s.set_nodelay(true).map_err(fail)?;
-                        keep_alive(&s).map_err(fail)?;
+                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -220,7 +218,7 @@ pub(crate) async fn open_encrypted(
     target: &Target,
     encryption: Encryption,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
-    let mut stream = open(target).await?;
+    let mut stream = open(config, target).await?;
     let mut end_point = None;
     match encryption {
         Encryption::Plain => {}
