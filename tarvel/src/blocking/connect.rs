@@ -14,8 +14,8 @@ use super::Client;
 use crate::client_shared::connect_plan;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    attrs_name, connect_timeout, no_address, no_target, open_failed, passes, ssl_answer,
-    startup_options, startup_params, tls_refused, tune_tcp, unfit, EncryptionPlan, SessionFlag,
+    attrs_name, connect_timeout, no_address, open_failed, passes, ssl_answer, startup_options,
+    startup_params, tls_refused, tune_tcp, unfit, EncryptionPlan, Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -25,7 +25,10 @@ impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
     /// libpq's meanings, completed from the `PG*` environment variables and the password
     /// file. Several hosts are tried in order; the first that accepts (and, with
-    /// `target_session_attrs=read-write`, is writable) is used.
+    /// `target_session_attrs=read-write`, is writable) is used. When every attempt fails,
+    /// the error is the last attempt's kind (the same variant, I/O error kind or SQLSTATE,
+    /// its own error as the source where it has one) and its message lists every attempt:
+    /// where it went (`host:port` or the socket's path) and why it failed, as libpq does.
     ///
     /// ```no_run
     /// let client = tarvel::Client::connect("postgresql://alice@db.example.com/shop?sslmode=require");
@@ -40,16 +43,16 @@ impl Client {
     pub fn connect_config(config: &Config) -> Result<Client, Error> {
         let targets = config.targets();
         let wanted = config.target_session_attrs();
-        let mut last = no_target();
+        let mut failures = Failures::new();
         for &attrs in passes(&wanted) {
             for target in &targets {
                 match connect_target(config, target, attrs) {
                     Ok(client) => return Ok(client),
-                    Err(e) => last = e,
+                    Err(e) => failures.push(target, e),
                 }
             }
         }
-        Err(last)
+        Err(failures.into_error())
     }
 }
 

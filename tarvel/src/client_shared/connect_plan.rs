@@ -38,6 +38,25 @@ pub(crate) fn no_target() -> Error {
     Error::Config("no host to connect to".into())
 }
 
+/// The failed attempts of one connection, in order, for its error when none succeeds.
+pub(crate) struct Failures(Vec<(String, Error)>);
+
+impl Failures {
+    pub(crate) fn new() -> Failures {
+        Failures(Vec::new())
+    }
+
+    pub(crate) fn push(&mut self, target: &Target, error: Error) {
+        self.0.push((describe(target), error));
+    }
+
+    /// The connection's error: the one attempt's as it is, or every attempt's in one (see
+    /// [`Attempts::combine`](crate::error::Attempts::combine)).
+    pub(crate) fn into_error(self) -> Error {
+        crate::error::Attempts::combine(self.0).unwrap_or_else(no_target)
+    }
+}
+
 /// Where a target is, for messages.
 pub(crate) fn describe(target: &Target) -> String {
     match &target.host {

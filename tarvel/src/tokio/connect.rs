@@ -15,8 +15,8 @@ use super::stream::Stream;
 use super::Client;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    connect_timeout, describe, no_target, passes, ssl_answer, startup_options, startup_params,
-    tls_refused, tune_tcp, unfit, EncryptionPlan, SessionFlag,
+    connect_timeout, describe, passes, ssl_answer, startup_options, startup_params, tls_refused,
+    tune_tcp, unfit, EncryptionPlan, Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -25,7 +25,8 @@ use crate::proto::{Connection, Event};
 impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
     /// libpq's meanings, completed from the `PG*` environment variables and the password
-    /// file, exactly as the blocking [`Client::connect`](crate::Client::connect) does.
+    /// file, exactly as the blocking [`Client::connect`](crate::Client::connect) does (with
+    /// several hosts, the error of the last one lists every failed attempt).
     ///
     /// ```no_run
     /// # async fn run() -> Result<(), tarvel::Error> {
@@ -43,16 +44,16 @@ impl Client {
     pub async fn connect_config(config: &Config) -> Result<Client, Error> {
         let targets = config.targets();
         let wanted = config.target_session_attrs();
-        let mut last = no_target();
+        let mut failures = Failures::new();
         for &attrs in passes(&wanted) {
             for target in &targets {
                 match connect_target(config, target, attrs).await {
                     Ok(client) => return Ok(client),
-                    Err(e) => last = e,
+                    Err(e) => failures.push(target, e),
                 }
             }
         }
-        Err(last)
+        Err(failures.into_error())
     }
 }
 
