@@ -45,6 +45,8 @@ struct Slot {
     copy_in: bool,
     /// A simple query (else an extended one, whose Sync a COPY FROM STDIN swallows).
     simple: bool,
+    /// A group of a pipeline.
+    pipeline: bool,
 }
 
 /// The statement cache: SQL text to statement, bounded, the least recently used dropped.
@@ -613,6 +615,7 @@ impl State {
             releases_gate: how.exclusive,
             copy_in: how.copy_in,
             simple: how.simple,
+            pipeline: how.unbounded,
         });
     }
 
@@ -655,13 +658,16 @@ impl State {
             }
             Event::ParameterStatus { .. } | Event::Connected => (false, false),
             Event::CopyIn(_) if self.slots.front().is_some_and(|s| !s.simple) => {
-                // The server swallowed the Sync that followed: nothing that comes after can
-                // be matched to its request any more.
-                self.conn.close(
-                    "COPY FROM STDIN through an extended query (use copy_in); the connection \
-                     is closed",
-                );
-                (false, false)
+                // A statement of a pipeline or of a query method: nobody feeds it. It fails,
+                // and the answers stay in step (see `Connection::refuse_copy_in`); the core
+                // may have queued a CopyFail.
+                let reason = if self.slots.front().is_some_and(|s| s.pipeline) {
+                    crate::client_shared::pipeline::COPY_IN_REFUSED
+                } else {
+                    "COPY FROM STDIN runs through copy_in, not as a query"
+                };
+                let _ = self.conn.refuse_copy_in(reason);
+                (true, false)
             }
             Event::CopyIn(_)
                 if self.slots.front().map_or(true, |s| {
