@@ -120,6 +120,8 @@ fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
     };
     c.batch_execute("CREATE TABLE t (id int4); INSERT INTO t VALUES (1), (2)")
         .unwrap();
+    // A hang would end in this limit's timeout.
+    c.set_query_timeout(Some(std::time::Duration::from_secs(10)));
     // `|` is a Sync. The COPY fails; so do the statements after it up to the next Sync,
     // and those before it in its group are rolled back, as for any error.
     let cases: &[(&[&str], &[&str])] = &[
@@ -152,6 +154,11 @@ fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
             &["COPY t FROM STDIN", "SELECT 2", "|", "SELECT 3"],
             &["57014", "skipped", "3"],
         ),
+        // An error before the COPY: the server never starts it.
+        (
+            &["SELECT 1 / 0", "COPY t FROM STDIN", "|", "SELECT 3"],
+            &["22012", "skipped", "3"],
+        ),
         (
             &["COPY t TO STDOUT", "SELECT count(*)::int4 FROM t"],
             &["2 rows", "2"],
@@ -167,7 +174,7 @@ fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
         }
         let results = p.run().unwrap_or_else(|e| panic!("case {i}: {e}"));
         assert_eq!(outcomes(&results), *want, "case {i}: {statements:?}");
-        if let Some(Err(e)) = results.first() {
+        if let Some(Err(e)) = results.first().filter(|_| want[0] == "57014") {
             assert!(
                 e.to_string()
                     .contains("cannot run in a pipeline (use copy_in)"),
