@@ -749,7 +749,8 @@ impl DbError {
 
 impl fmt::Display for DbError {
     /// As psql shows a report in its verbose mode: `ERROR:  42P01: message`, then the
-    /// `DETAIL`, `HINT`, `CONTEXT` and `SCHEMA NAME`... lines the server sent.
+    /// `DETAIL`, `HINT`, `CONTEXT` and `SCHEMA NAME`... lines the server sent. When it ended
+    /// the last of several failed connection attempts, every attempt's line, this one last.
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         if let Some(attempts) = &self.attempts {
             return attempts.fmt(f);
