@@ -39,14 +39,15 @@ pub const DEFAULT_SOCKET_DIR: &str = "/var/run/postgresql";
 /// The port used when no port is given.
 pub const DEFAULT_PORT: u16 = 5432;
 
-/// A password: its bytes never appear in `Debug` output.
+/// A password: its bytes never appear in `Debug` output, and are overwritten with zeros
+/// when the last copy holding them is dropped.
 #[derive(Clone, PartialEq, Eq)]
-pub struct Password(Vec<u8>);
+pub struct Password(zeroize::Zeroizing<Vec<u8>>);
 
 impl Password {
     /// Wraps a password's bytes.
     pub fn new(bytes: impl Into<Vec<u8>>) -> Password {
-        Password(bytes.into())
+        Password(zeroize::Zeroizing::new(bytes.into()))
     }
 
     /// The password's bytes.
@@ -441,6 +442,7 @@ pub struct Config {
     fallback_application_name: Option<String>,
     options: Option<String>,
     connect_timeout: Option<Duration>,
+    tcp: TcpSettings,
     sslmode: Option<SslMode>,
     sslrootcert: Option<SslRootCert>,
     sslcert: Option<PathBuf>,
@@ -487,20 +489,30 @@ const ENV_KEYS: &[(&str, &str)] = &[
     ("client_encoding", "PGCLIENTENCODING"),
 ];
 
-/// libpq's keys that change nothing here: TCP keepalives (always on, as libpq's default) and
-/// timeouts, whose timings the operating system's defaults govern, and settings of GSSAPI,
-/// which this client does not speak. Accepted so that strings written for libpq keep working.
-const IGNORED_KEYS: &[&str] = &[
+/// libpq's keys of the TCP socket, which have no environment variables.
+const TCP_KEYS: &[&str] = &[
     "keepalives",
     "keepalives_idle",
     "keepalives_interval",
     "keepalives_count",
     "tcp_user_timeout",
-    "sslcompression",
-    "krbsrvname",
-    "gsslib",
-    "gssdelegation",
 ];
+
+/// The TCP socket's settings, libpq's: keepalives on by default, with the operating system's
+/// timings where none is given.
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+pub(crate) struct TcpSettings {
+    pub(crate) keepalives: bool,
+    pub(crate) idle: Option<Duration>,
+    pub(crate) interval: Option<Duration>,
+    pub(crate) count: Option<u32>,
+    pub(crate) user_timeout: Option<Duration>,
+}
+
+/// libpq's keys that change nothing here: settings of GSSAPI, which this client does not
+/// speak, and of SSL compression, which no server offers any more. Accepted so that strings
+/// written for libpq keep working.
+const IGNORED_KEYS: &[&str] = &["sslcompression", "krbsrvname", "gsslib", "gssdelegation"];
 
 /// libpq's keys whose meaning this client does not implement: refused rather than ignored,
 /// since ignoring them would weaken what the user asked for.
@@ -521,6 +533,7 @@ const UNSUPPORTED_KEYS: &[&str] = &[
 fn is_unknown_key(key: &str) -> bool {
     !(ENV_KEYS.iter().any(|(k, _)| *k == key)
         || IGNORED_KEYS.contains(&key)
+        || TCP_KEYS.contains(&key)
         || UNSUPPORTED_KEYS.contains(&key)
         || key == "fallback_application_name")
 }
@@ -567,6 +580,33 @@ fn parse_int(key: &str, value: &str) -> Result<i64, ConfigError> {
         })
 }
 
+/// An empty value is no value (the default); any other error stands.
+fn empty_ok(value: &str, e: ConfigError) -> Result<i64, ConfigError> {
+    if value
+        .trim_matches(|c: char| c.is_ascii_whitespace())
+        .is_empty()
+    {
+        Ok(0)
+    } else {
+        Err(e)
+    }
+}
+
+/// A time in the unit of `unit` (seconds or milliseconds); `None` for zero, a negative number
+/// or nothing, which libpq takes as the operating system's default.
+fn parse_duration(
+    key: &str,
+    value: &str,
+    unit: fn(u64) -> Duration,
+) -> Result<Option<Duration>, ConfigError> {
+    Ok(
+        match parse_int(key, value).or_else(|e| empty_ok(value, e))? {
+            n @ 1.. => Some(unit(n as u64)),
+            _ => None,
+        },
+    )
+}
+
 fn parse_port(value: &str) -> Result<Option<u16>, ConfigError> {
     if value.is_empty() {
         return Ok(None);
@@ -611,6 +651,13 @@ impl Config {
             fallback_application_name: None,
             options: None,
             connect_timeout: None,
+            tcp: TcpSettings {
+                keepalives: true,
+                idle: None,
+                interval: None,
+                count: None,
+                user_timeout: None,
+            },
             sslmode: None,
             sslrootcert: None,
             sslcert: None,
@@ -702,8 +749,12 @@ impl Config {
     }
 
     fn set_inner(&mut self, key: &str, value: &str) -> Result<(), ConfigError> {
-        let key_name = match ENV_KEYS.iter().find(|(k, _)| *k == key) {
-            Some((k, _)) => *k,
+        let known = ENV_KEYS
+            .iter()
+            .map(|(k, _)| *k)
+            .chain(TCP_KEYS.iter().copied());
+        let key_name = match known.into_iter().find(|k| *k == key) {
+            Some(k) => k,
             None if key == "fallback_application_name" => "fallback_application_name",
             None if IGNORED_KEYS.contains(&key) => return Ok(()),
             None if UNSUPPORTED_KEYS.contains(&key) => {
@@ -772,6 +823,21 @@ impl Config {
                     1 => Some(Duration::from_secs(2)),
                     secs => Some(Duration::from_secs(secs as u64)),
                 };
+            }
+            "keepalives" => self.tcp.keepalives = value.is_empty() || parse_int(key, value)? != 0,
+            // Zero, a negative number and nothing all mean the operating system's default.
+            "keepalives_idle" => self.tcp.idle = parse_duration(key, value, Duration::from_secs)?,
+            "keepalives_interval" => {
+                self.tcp.interval = parse_duration(key, value, Duration::from_secs)?
+            }
+            "keepalives_count" => {
+                self.tcp.count = match parse_int(key, value).or_else(|e| empty_ok(value, e))? {
+                    n @ 1.. => Some(u32::try_from(n).unwrap_or(u32::MAX)),
+                    _ => None,
+                }
+            }
+            "tcp_user_timeout" => {
+                self.tcp.user_timeout = parse_duration(key, value, Duration::from_millis)?
             }
             "sslmode" => self.sslmode = Some(choose(key, value, SSLMODES)?),
             "sslrootcert" => {
@@ -1004,6 +1070,43 @@ impl Config {
         self.give("connect_timeout")
     }
 
+    /// Sets `keepalives`: whether TCP keepalives are on (the default, as libpq's). They let
+    /// the operating system find a server that vanished without a word, by probes on an idle
+    /// connection, so that a read ends with an error instead of never.
+    pub fn with_keepalives(mut self, on: bool) -> Config {
+        self.tcp.keepalives = on;
+        self.give("keepalives")
+    }
+
+    /// Sets `keepalives_idle`: how long a connection is idle before the first keepalive probe
+    /// (whole seconds on most systems; zero: the operating system's default).
+    pub fn with_keepalives_idle(mut self, idle: Duration) -> Config {
+        self.tcp.idle = (!idle.is_zero()).then_some(idle);
+        self.give("keepalives_idle")
+    }
+
+    /// Sets `keepalives_interval`: the time between unanswered keepalive probes (zero: the
+    /// operating system's default).
+    pub fn with_keepalives_interval(mut self, interval: Duration) -> Config {
+        self.tcp.interval = (!interval.is_zero()).then_some(interval);
+        self.give("keepalives_interval")
+    }
+
+    /// Sets `keepalives_count`: how many unanswered probes end the connection (zero: the
+    /// operating system's default).
+    pub fn with_keepalives_count(mut self, count: u32) -> Config {
+        self.tcp.count = (count != 0).then_some(count);
+        self.give("keepalives_count")
+    }
+
+    /// Sets `tcp_user_timeout`: how long sent data may stay unacknowledged before the
+    /// connection is closed (`TCP_USER_TIMEOUT`, on Linux; zero: the operating system's
+    /// default). In a connection string it is given in milliseconds.
+    pub fn with_tcp_user_timeout(mut self, timeout: Duration) -> Config {
+        self.tcp.user_timeout = (!timeout.is_zero()).then_some(timeout);
+        self.give("tcp_user_timeout")
+    }
+
     /// Sets `sslmode`.
     pub fn with_sslmode(mut self, mode: SslMode) -> Config {
         self.sslmode = Some(mode);
@@ -1141,7 +1244,7 @@ impl Config {
             self.dbname(),
             self.user(),
         )
-        .map(Password::new)
+        .map(Password)
     }
 
     /// The parameters of the startup message, as libpq sends them: `user`, `database`, then
@@ -1171,6 +1274,39 @@ impl Config {
     /// How long connecting to one host may take; `None`: no limit.
     pub fn connect_timeout(&self) -> Option<Duration> {
         self.connect_timeout
+    }
+
+    /// Whether TCP keepalives are on (`keepalives`, default on).
+    pub fn keepalives(&self) -> bool {
+        self.tcp.keepalives
+    }
+
+    /// The idle time before the first keepalive probe (`keepalives_idle`); `None`: the
+    /// operating system's.
+    pub fn keepalives_idle(&self) -> Option<Duration> {
+        self.tcp.idle
+    }
+
+    /// The time between keepalive probes (`keepalives_interval`); `None`: the operating
+    /// system's.
+    pub fn keepalives_interval(&self) -> Option<Duration> {
+        self.tcp.interval
+    }
+
+    /// How many unanswered keepalive probes end the connection (`keepalives_count`); `None`:
+    /// the operating system's.
+    pub fn keepalives_count(&self) -> Option<u32> {
+        self.tcp.count
+    }
+
+    /// How long sent data may go unacknowledged (`tcp_user_timeout`); `None`: the operating
+    /// system's.
+    pub fn tcp_user_timeout(&self) -> Option<Duration> {
+        self.tcp.user_timeout
+    }
+
+    pub(crate) fn tcp_settings(&self) -> TcpSettings {
+        self.tcp
     }
 
     /// `sslmode`, `prefer` by default (`verify-full` by default with `sslrootcert=system`).

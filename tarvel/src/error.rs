@@ -193,6 +193,104 @@ impl From<DbError> for Error {
     }
 }
 
+/// Every failed attempt of a connection that tried several hosts, as libpq lists them: one
+/// line for each attempt, with where it went (`host:port` or the socket's path) and its
+/// error, in the order tried.
+#[derive(Clone, PartialEq, Eq)]
+pub(crate) struct Attempts {
+    lines: Vec<String>,
+}
+
+impl Attempts {
+    /// The error of a connection whose every attempt failed: `failures`, each with where it
+    /// went. With several, the last one's kind (its variant, its I/O error kind, the
+    /// server's SQLSTATE) stays, its message lists every attempt, and its own error stays
+    /// reachable as the source where it was one. Gives `None` for no failure at all.
+    pub(crate) fn combine(mut failures: Vec<(String, Error)>) -> Option<Error> {
+        let (place, last) = failures.pop()?;
+        if failures.is_empty() {
+            return Some(last);
+        }
+        let mut lines: Vec<String> = failures
+            .iter()
+            .map(|(place, e)| Attempts::line(place, e))
+            .collect();
+        lines.push(Attempts::line(&place, &last));
+        let attempts = Attempts { lines };
+        let wrap = |last: BoxError| {
+            Box::new(AttemptsError {
+                attempts: attempts.clone(),
+                last,
+            })
+        };
+        Some(match last {
+            Error::Io(e) => Error::Io(io::Error::new(e.kind(), wrap(Box::new(e)))),
+            Error::Tls(e) => Error::Tls(wrap(e)),
+            Error::Auth(e) => Error::Auth(wrap(e)),
+            Error::Db(mut db) => {
+                db.attempts = Some(Box::new(attempts));
+                Error::Db(db)
+            }
+            Error::Config(_) => Error::Config(attempts.to_string()),
+            Error::Timeout(_) => Error::Timeout(attempts.to_string()),
+            Error::Protocol(_) => Error::Protocol(attempts.to_string()),
+            other => other,
+        })
+    }
+
+    /// One attempt's line: where it went (unless its message says so already) and its error
+    /// without the prefix of its kind where the kind says nothing of the cause.
+    fn line(place: &str, e: &Error) -> String {
+        let text = match e {
+            Error::Io(e) => e.to_string(),
+            Error::Config(why) => why.clone(),
+            other => other.to_string(),
+        };
+        let text = text.replace('\n', "\n      ");
+        if text.contains(place) {
+            text
+        } else {
+            format!("{place}: {text}")
+        }
+    }
+}
+
+impl fmt::Display for Attempts {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "all {} connection attempts failed:", self.lines.len())?;
+        for line in &self.lines {
+            write!(f, "\n    {line}")?;
+        }
+        Ok(())
+    }
+}
+
+impl fmt::Debug for Attempts {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.debug_list().entries(&self.lines).finish()
+    }
+}
+
+/// [`Attempts`] as the error of an I/O, TLS or authentication failure: the last attempt's
+/// own error is its source.
+#[derive(Debug)]
+struct AttemptsError {
+    attempts: Attempts,
+    last: BoxError,
+}
+
+impl fmt::Display for AttemptsError {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        self.attempts.fmt(f)
+    }
+}
+
+impl StdError for AttemptsError {
+    fn source(&self) -> Option<&(dyn StdError + 'static)> {
+        Some(&*self.last)
+    }
+}
+
 /// A parameter that could not be written as the statement's parameter type.
 #[derive(Debug)]
 pub struct ParamError {
@@ -483,6 +581,9 @@ pub struct DbError {
     pub(crate) file: Option<String>,
     pub(crate) line: Option<u32>,
     pub(crate) routine: Option<String>,
+    /// When connecting tried several hosts and this report ended the last attempt: every
+    /// attempt's failure, shown in place of the report alone.
+    pub(crate) attempts: Option<Box<Attempts>>,
 }
 
 impl DbError {
@@ -508,6 +609,7 @@ impl DbError {
             file: None,
             line: None,
             routine: None,
+            attempts: None,
         };
         let (mut has_severity, mut has_code, mut has_message) = (false, false, false);
         let mut rest = body;
@@ -647,8 +749,12 @@ impl DbError {
 
 impl fmt::Display for DbError {
     /// As psql shows a report in its verbose mode: `ERROR:  42P01: message`, then the
-    /// `DETAIL`, `HINT`, `CONTEXT` and `SCHEMA NAME`... lines the server sent.
+    /// `DETAIL`, `HINT`, `CONTEXT` and `SCHEMA NAME`... lines the server sent. When it ended
+    /// the last of several failed connection attempts, every attempt's line, this one last.
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        if let Some(attempts) = &self.attempts {
+            return attempts.fmt(f);
+        }
         write!(f, "{}:  {}: {}", self.severity, self.code, self.message)?;
         let lines = [
             ("DETAIL", &self.detail),
@@ -696,6 +802,9 @@ impl fmt::Debug for DbError {
         }
         if let Some(p) = self.position {
             d.field("position", &p);
+        }
+        if let Some(attempts) = &self.attempts {
+            d.field("attempts", attempts);
         }
         d.finish_non_exhaustive()
     }

@@ -121,3 +121,23 @@ fn notifications_are_delivered_and_a_lost_connection_is_reported() {
         .wait_notification(Duration::from_millis(10))
         .is_err());
 }
+
+#[test]
+fn a_full_notification_queue_drops_the_oldest_and_counts_them() {
+    let Some(mut c) = common::client("notify_bound") else {
+        return;
+    };
+    c.set_notification_capacity(3);
+    // The session hears its own notifications, at the end of the batch.
+    c.batch_execute("LISTEN bounded_jobs; SELECT pg_notify('bounded_jobs', g::text) FROM generate_series(1, 5) g")
+        .unwrap();
+    assert_eq!(c.dropped_notifications(), 2);
+    let got: Vec<String> = c.notifications().into_iter().map(|n| n.payload).collect();
+    assert_eq!(got, ["3", "4", "5"], "the newest are kept");
+    c.batch_execute("SELECT pg_notify('bounded_jobs', g::text) FROM generate_series(6, 9) g")
+        .unwrap();
+    let mut iter = c.notifications_iter(Duration::from_millis(50));
+    let got: Vec<String> = iter.by_ref().map(|n| n.unwrap().payload).collect();
+    assert_eq!(got, ["7", "8", "9"]);
+    assert_eq!(iter.dropped(), 3, "counted on, never reset");
+}

@@ -234,7 +234,7 @@ fn settings_and_their_defaults() {
     assert_eq!(ProtocolVersion::V3_2.code(), 196610);
 
     // Keys of libpq that change nothing here are accepted.
-    parse("keepalives=1 keepalives_idle=30 gssencmode=disable client_encoding=UTF8");
+    parse("gssencmode=disable client_encoding=UTF8");
     parse("client_encoding=auto");
     assert!(parse("").sslsni());
     assert!(!parse("sslsni=0").sslsni());
@@ -541,4 +541,71 @@ fn random_strings_never_panic_and_quoting_round_trips() {
             .map(|(_, v)| v.as_str());
         assert_eq!(app.unwrap_or(""), value, "{quoted}");
     }
+}
+
+#[test]
+fn tcp_settings() {
+    let secs = Duration::from_secs;
+    let c = parse("");
+    assert!(c.keepalives());
+    assert_eq!(
+        (
+            c.keepalives_idle(),
+            c.keepalives_interval(),
+            c.keepalives_count()
+        ),
+        (None, None, None)
+    );
+    assert_eq!(c.tcp_user_timeout(), None);
+    let c = parse(
+        "keepalives=1 keepalives_idle=30 keepalives_interval=5 keepalives_count=3 \
+         tcp_user_timeout=1500",
+    );
+    assert!(c.keepalives());
+    assert_eq!(c.keepalives_idle(), Some(secs(30)));
+    assert_eq!(c.keepalives_interval(), Some(secs(5)));
+    assert_eq!(c.keepalives_count(), Some(3));
+    assert_eq!(c.tcp_user_timeout(), Some(Duration::from_millis(1500)));
+    // Any number but zero turns them on; zero, a negative number or nothing is the system's
+    // default for the timings, as libpq.
+    assert!(!parse("keepalives=0").keepalives());
+    assert!(parse("keepalives=7").keepalives());
+    assert!(parse("keepalives=").keepalives());
+    let c =
+        parse("keepalives_idle=0 keepalives_interval=-4 keepalives_count='' tcp_user_timeout=0");
+    assert_eq!(
+        (
+            c.keepalives_idle(),
+            c.keepalives_interval(),
+            c.keepalives_count()
+        ),
+        (None, None, None)
+    );
+    assert_eq!(c.tcp_user_timeout(), None);
+    let url = Config::parse_with_env("postgresql:///db?keepalives_idle=%2010", |_| None).unwrap();
+    assert_eq!(url.keepalives_idle(), Some(secs(10)));
+
+    for key in [
+        "keepalives",
+        "keepalives_idle",
+        "keepalives_interval",
+        "keepalives_count",
+        "tcp_user_timeout",
+    ] {
+        for bad in ["yes", "1.5", "10s", "99999999999999999999"] {
+            let e = Config::parse_with_env(&format!("{key}={bad}"), |_| None).unwrap_err();
+            assert_eq!(e.key(), Some(key), "{key}={bad}");
+            assert!(e.to_string().contains(key), "{key}={bad}: {e}");
+        }
+    }
+
+    let c = Config::new()
+        .with_keepalives(false)
+        .with_keepalives_idle(secs(9))
+        .with_keepalives_count(0)
+        .with_tcp_user_timeout(Duration::from_millis(250));
+    assert!(!c.keepalives());
+    assert_eq!(c.keepalives_idle(), Some(secs(9)));
+    assert_eq!(c.keepalives_count(), None);
+    assert_eq!(c.tcp_user_timeout(), Some(Duration::from_millis(250)));
 }

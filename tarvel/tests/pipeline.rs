@@ -96,3 +96,103 @@ fn many_statements_in_one_write() {
     let got: i32 = results[999].as_ref().unwrap().rows()[0].get(0).unwrap();
     assert_eq!(got, 1000);
 }
+
+/// What each statement of a pipeline gave: its count, or the SQLSTATE of its error
+/// ("skipped" for one not run).
+fn outcomes(results: &[Result<tarvel::blocking::PipelineResult, Error>]) -> Vec<String> {
+    results
+        .iter()
+        .map(|r| match r {
+            Ok(r) if r.rows().len() == 1 => r.rows()[0].get::<_, i32>(0).unwrap().to_string(),
+            Ok(r) => format!("{} rows", r.rows_affected()),
+            Err(Error::Skipped) => "skipped".into(),
+            Err(e) => e
+                .code()
+                .map_or_else(|| e.to_string(), |c| c.code().to_owned()),
+        })
+        .collect()
+}
+
+#[test]
+fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
+    let Some(mut c) = common::client("pipeline_copy") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4); INSERT INTO t VALUES (1), (2)")
+        .unwrap();
+    // A hang would end in this limit's timeout.
+    c.set_query_timeout(Some(std::time::Duration::from_secs(10)));
+    // `|` is a Sync. The COPY fails; so do the statements after it up to the next Sync,
+    // and those before it in its group are rolled back, as for any error.
+    let cases: &[(&[&str], &[&str])] = &[
+        (&["COPY t FROM STDIN"], &["57014"]),
+        (
+            &["SELECT 1", "COPY t FROM STDIN", "|", "SELECT 3"],
+            &["1", "57014", "3"],
+        ),
+        (
+            &[
+                "COPY t FROM STDIN",
+                "|",
+                "SELECT 2",
+                "SELECT 3",
+                "|",
+                "SELECT 4",
+            ],
+            &["57014", "2", "3", "4"],
+        ),
+        (
+            &[
+                "INSERT INTO t VALUES (3)",
+                "/* load */ copy t from stdin",
+                "|",
+                "SELECT 2",
+            ],
+            &["1 rows", "57014", "2"],
+        ),
+        (
+            &["COPY t FROM STDIN", "SELECT 2", "|", "SELECT 3"],
+            &["57014", "skipped", "3"],
+        ),
+        // An error before the COPY: the server never starts it.
+        (
+            &["SELECT 1 / 0", "COPY t FROM STDIN", "|", "SELECT 3"],
+            &["22012", "skipped", "3"],
+        ),
+        (
+            &["COPY t TO STDOUT", "SELECT count(*)::int4 FROM t"],
+            &["2 rows", "2"],
+        ),
+    ];
+    for (i, (statements, want)) in cases.iter().enumerate() {
+        let mut p = c.pipeline();
+        for sql in *statements {
+            match *sql {
+                "|" => p.sync(),
+                sql => p.push(sql, &[]).unwrap(),
+            }
+        }
+        let results = p.run().unwrap_or_else(|e| panic!("case {i}: {e}"));
+        assert_eq!(outcomes(&results), *want, "case {i}: {statements:?}");
+        if let Some(Err(e)) = results.first().filter(|_| want[0] == "57014") {
+            assert!(
+                e.to_string()
+                    .contains("cannot run in a pipeline (use copy_in)"),
+                "{e}"
+            );
+        }
+        let n: i32 = c
+            .query_one("SELECT $1::int4", &[&(i as i32)])
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(n, i as i32, "case {i}: the next query's own answer");
+        assert_eq!(c.transaction_status(), TransactionStatus::Idle);
+    }
+    let n: i64 = c
+        .query_one("SELECT count(*) FROM t", &[])
+        .unwrap()
+        .get(0)
+        .unwrap();
+    assert_eq!(n, 2, "no COPY landed anything");
+}

@@ -562,6 +562,39 @@ fn notifications_stream_and_the_loss_of_the_connection() {
 }
 
 #[test]
+fn a_full_notification_stream_drops_the_oldest_and_counts_them() {
+    run(async {
+        let Some(c) = client("tokio_notify_bound").await else {
+            return;
+        };
+        let mut early = c.notifications();
+        c.set_notification_capacity(3);
+        let mut late = c.notifications();
+        c.batch_execute(
+            "LISTEN tokio_bounded_jobs; SELECT pg_notify('tokio_bounded_jobs', g::text) FROM generate_series(1, 5) g",
+        )
+        .await
+        .unwrap();
+        // Every stream keeps the newest three, the one made before the bound was set too.
+        for events in [&mut early, &mut late] {
+            let mut got = Vec::new();
+            for _ in 0..3 {
+                got.push(events.recv().await.unwrap().unwrap().payload);
+            }
+            assert_eq!(got, ["3", "4", "5"]);
+            assert_eq!(events.dropped(), 2);
+            assert!(events.try_recv().is_none());
+        }
+        // Read as it comes, nothing is dropped.
+        c.batch_execute("NOTIFY tokio_bounded_jobs, 'six'")
+            .await
+            .unwrap();
+        assert_eq!(late.recv().await.unwrap().unwrap().payload, "six");
+        assert_eq!(late.dropped(), 2);
+    });
+}
+
+#[test]
 fn timeouts_cancel_and_no_later_caller_sees_57014() {
     run(async {
         let Some(c) = client("tokio_cancel").await else {

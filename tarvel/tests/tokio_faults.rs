@@ -1,6 +1,7 @@
 //! Faults under the async client: the connection cut while 16 tasks use it (every waiting
-//! task gets an error, none hangs), and a fake server that stalls in the middle of an
-//! answer (the timeout fires and the connection is closed).
+//! task gets an error, none hangs), a fake server that stalls in the middle of an answer
+//! (the timeout fires and the connection is closed), and one that answers a pipeline with
+//! COPY FROM STDIN (refused, the connection stays in step).
 
 mod common;
 
@@ -206,5 +207,99 @@ fn a_server_stalling_mid_answer_times_out_and_the_connection_closes() {
             .expect("a closed connection answers at once")
             .unwrap_err();
         assert!(e.is_closed(), "{e}");
+    });
+}
+
+/// One message from the client: its tag and body (the startup message has tag 0).
+async fn read_message(s: &mut tokio::net::TcpStream, startup: bool) -> Option<(u8, Vec<u8>)> {
+    let tag = if startup { 0 } else { s.read_u8().await.ok()? };
+    let len = s.read_u32().await.ok()? as usize;
+    let mut body = vec![0u8; len.checked_sub(4)?];
+    s.read_exact(&mut body).await.ok()?;
+    Some((tag, body))
+}
+
+fn frame(tag: u8, body: &[u8]) -> Vec<u8> {
+    let mut out = vec![tag];
+    out.extend_from_slice(&(body.len() as u32 + 4).to_be_bytes());
+    out.extend_from_slice(body);
+    out
+}
+
+#[test]
+fn a_copy_from_stdin_met_in_a_pipeline_is_refused_and_the_connection_stays_in_step() {
+    run(async {
+        // A server that answers the pipeline's statement with CopyInResponse, as it would
+        // a COPY FROM STDIN the client could not tell: the client must send CopyFail and
+        // a Sync for the one the server swallowed, then get the error and go on.
+        let listener = TcpListener::bind("127.0.0.1:0").await.unwrap();
+        let port = listener.local_addr().unwrap().port();
+        let server = tokio::spawn(async move {
+            let (mut s, _) = listener.accept().await.unwrap();
+            read_message(&mut s, true).await.unwrap();
+            let hello = [
+                frame(b'R', &[0, 0, 0, 0]),
+                frame(b'K', &[0, 0, 0, 7, 1, 2, 3, 4]),
+                frame(b'Z', b"I"),
+            ];
+            s.write_all(&hello.concat()).await.unwrap();
+            let mut seen = Vec::new();
+            let mut reason = String::new();
+            while let Some((tag, body)) = read_message(&mut s, false).await {
+                seen.push(tag);
+                let answer: Vec<Vec<u8>> = match (tag, seen.as_slice()) {
+                    // The statement's preparation, then the pipeline: Bind, Execute, Sync.
+                    (b'P', _) => vec![frame(b'1', b"")],
+                    (b'D', _) => vec![frame(b't', &[0, 0]), frame(b'n', b"")],
+                    (b'B', _) => vec![frame(b'2', b"")],
+                    (b'E', _) => vec![frame(b'G', &[0, 0, 0])],
+                    (b'f', _) => {
+                        let text = body.strip_suffix(b"\0").unwrap_or(&body);
+                        reason = String::from_utf8_lossy(text).into_owned();
+                        vec![]
+                    }
+                    (b'S', [.., b'f', b'S']) => vec![
+                        frame(
+                            b'E',
+                            format!(
+                                "SERROR\0VERROR\0C57014\0MCOPY from stdin failed: {reason}\0\0"
+                            )
+                            .as_bytes(),
+                        ),
+                        frame(b'Z', b"I"),
+                    ],
+                    // The pipeline's own Sync: swallowed during the COPY.
+                    (b'S', [.., b'E', b'S']) => vec![],
+                    (b'S', _) => vec![frame(b'Z', b"I")],
+                    (b'Q', _) => vec![frame(b'I', b""), frame(b'Z', b"I")],
+                    _ => break,
+                };
+                s.write_all(&answer.concat()).await.unwrap();
+            }
+            seen
+        });
+        let c = Client::connect(&format!(
+            "host=127.0.0.1 port={port} user=fake dbname=fake sslmode=disable \
+             passfile=/nonexistent"
+        ))
+        .await
+        .unwrap();
+        let mut p = c.pipeline();
+        p.push("SELECT 1", &[]).await.unwrap();
+        let results = p.run().await.expect("the pipeline's answers");
+        let e = results[0].as_ref().unwrap_err();
+        assert!(
+            e.to_string()
+                .contains("cannot run in a pipeline (use copy_in)"),
+            "{e}"
+        );
+        assert!(!c.is_closed());
+        c.batch_execute("")
+            .await
+            .expect("the next request's own answer");
+        drop(c);
+        let seen = server.await.unwrap();
+        // Prepare, the pipeline, CopyFail and a Sync, the next request, Terminate.
+        assert_eq!(String::from_utf8(seen).unwrap(), "PDSBESfSQX");
     });
 }

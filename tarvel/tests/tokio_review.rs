@@ -559,6 +559,34 @@ fn a_copy_to_stdout_in_a_pipeline_drops_its_data_as_a_query_does() {
     });
 }
 
+#[test]
+fn a_copy_from_stdin_in_a_pipeline_is_refused_and_the_pipeline_goes_on() {
+    run(async {
+        let Some(c) = client("tokio_pipeline_copy_in").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE t (id int4)").await.unwrap();
+        let mut p = c.pipeline();
+        p.push("SELECT 1", &[]).await.unwrap();
+        for sql in [
+            "COPY t FROM STDIN",
+            "-- load\n/* rows */ copy t (id) from stdin",
+        ] {
+            let e = p.push(sql, &[]).await.unwrap_err();
+            assert!(e.to_string().contains("copy_in"), "{sql:?}: {e}");
+        }
+        p.push("SELECT 2", &[]).await.unwrap();
+        let results = p.run().await.expect("the pipeline's answers");
+        let got: Vec<i32> = results
+            .iter()
+            .map(|r| r.as_ref().unwrap().rows()[0].get(0).unwrap())
+            .collect();
+        assert_eq!(got, [1, 2]);
+        assert!(own_answer_or_closed(&c, 3).await);
+        assert!(!c.is_closed());
+    });
+}
+
 /// A fake server that completes startup, then reads nothing more on that connection
 /// (taking cancel requests as they come), holding it open for 20 seconds.
 async fn server_that_stops_reading() -> u16 {

@@ -14,8 +14,8 @@ use super::Client;
 use crate::client_shared::connect_plan;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    attrs_name, connect_timeout, no_address, no_target, open_failed, passes, ssl_answer,
-    startup_options, startup_params, tls_refused, unfit, EncryptionPlan, SessionFlag,
+    attrs_name, connect_timeout, no_address, open_failed, passes, ssl_answer, startup_options,
+    startup_params, tls_refused, tune_tcp, unfit, EncryptionPlan, Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -25,7 +25,10 @@ impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
     /// libpq's meanings, completed from the `PG*` environment variables and the password
     /// file. Several hosts are tried in order; the first that accepts (and, with
-    /// `target_session_attrs=read-write`, is writable) is used.
+    /// `target_session_attrs=read-write`, is writable) is used. When every attempt fails,
+    /// the error is the last attempt's kind (the same variant, I/O error kind or SQLSTATE,
+    /// its own error as the source where it has one) and its message lists every attempt:
+    /// where it went (`host:port` or the socket's path) and why it failed, as libpq does.
     ///
     /// ```no_run
     /// let client = tarvel::Client::connect("postgresql://alice@db.example.com/shop?sslmode=require");
@@ -40,20 +43,20 @@ impl Client {
     pub fn connect_config(config: &Config) -> Result<Client, Error> {
         let targets = config.targets();
         let wanted = config.target_session_attrs();
-        let mut last = no_target();
+        let mut failures = Failures::new();
         for &attrs in passes(&wanted) {
             for target in &targets {
                 match connect_target(config, target, attrs) {
                     Ok(client) => return Ok(client),
-                    Err(e) => last = e,
+                    Err(e) => failures.push(target, e),
                 }
             }
         }
-        Err(last)
+        Err(failures.into_error())
     }
 }
 
-fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
+fn open(config: &Config, target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
     let fail = |e| open_failed(target, e);
     match &target.host {
         TargetHost::Tcp { host, addr } => {
@@ -72,8 +75,7 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
                 };
                 match stream {
                     Ok(s) => {
-                        s.set_nodelay(true).map_err(fail)?;
-                        keep_alive(&s).map_err(fail)?;
+                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -93,36 +95,6 @@ fn open(target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
             "Unix-domain sockets are not available on this platform".into(),
         )),
     }
-}
-
-/// Turns TCP keepalives on, as libpq does by default (`keepalives=1`), with the operating
-/// system's timings: a server that vanishes without a word (a host gone, a network that
-/// drops everything) ends a read with an error after the probes instead of never.
-/// Shared with the async client, whose tokio socket has a descriptor too.
-#[cfg(unix)]
-pub(crate) fn keep_alive(socket: &impl std::os::fd::AsRawFd) -> std::io::Result<()> {
-    let on: libc::c_int = 1;
-    // SAFETY: the descriptor is the open socket's, and the option's value is a c_int that
-    // lives across the call, with its size given.
-    let rc = unsafe {
-        libc::setsockopt(
-            socket.as_raw_fd(),
-            libc::SOL_SOCKET,
-            libc::SO_KEEPALIVE,
-            (&on as *const libc::c_int).cast(),
-            std::mem::size_of::<libc::c_int>() as libc::socklen_t,
-        )
-    };
-    if rc == 0 {
-        Ok(())
-    } else {
-        Err(std::io::Error::last_os_error())
-    }
-}
-
-#[cfg(not(unix))]
-pub(crate) fn keep_alive<S>(_: &S) -> std::io::Result<()> {
-    Ok(())
 }
 
 /// Connects to one target, with `sslmode`'s fallbacks (see [`EncryptionPlan`]).
@@ -204,7 +176,7 @@ pub(crate) fn open_encrypted(
     encryption: Encryption,
     timeout: Option<Duration>,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
-    let mut stream = open(target, timeout)?;
+    let mut stream = open(config, target, timeout)?;
     stream.set_timeouts(timeout)?;
     match encryption {
         Encryption::Plain => Ok((stream, None)),

@@ -242,7 +242,7 @@ impl Client {
         loop {
             match self.conn.poll()? {
                 Some(Event::Notice(notice)) => self.on_notice(&notice),
-                Some(Event::Notification(n)) => self.notifications.push_back(n),
+                Some(Event::Notification(n)) => self.notifications.push(n),
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(Event::Error(e)) => {
                     // A report outside any request: the server ends the session.
@@ -274,7 +274,7 @@ impl Client {
         loop {
             match self.conn.poll()? {
                 Some(Event::Notice(notice)) => self.on_notice(&notice),
-                Some(Event::Notification(n)) => self.notifications.push_back(n),
+                Some(Event::Notification(n)) => self.notifications.push(n),
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(event) => {
                     if matches!(event, Event::ReadyForQuery(_)) && !self.conn.has_pending() {

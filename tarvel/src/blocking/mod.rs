@@ -16,7 +16,7 @@ pub(crate) mod query;
 mod stream;
 mod transaction;
 
-use std::collections::{HashMap, VecDeque};
+use std::collections::HashMap;
 use std::sync::{Arc, Mutex};
 
 pub use self::cancel::CancelToken;
@@ -27,6 +27,7 @@ pub use self::query::RowIter;
 pub use self::transaction::{IsolationLevel, Transaction, TransactionBuilder};
 
 use self::stream::Stream;
+use crate::client_shared::notify::{NotificationQueue, DEFAULT_CAPACITY};
 use crate::error::DbError;
 use crate::proto::{CancelKey, Connection, Notification, TransactionStatus};
 use crate::statement::Statement;
@@ -64,7 +65,7 @@ pub struct Client {
     next_name: u64,
     unnamed_only: bool,
     notice_handler: Box<dyn FnMut(&DbError) + Send>,
-    notifications: VecDeque<Notification>,
+    notifications: NotificationQueue,
     /// How many transaction guards are open (the outermost is BEGIN, the others savepoints).
     depth: u32,
     /// Where cancel requests go.
@@ -151,7 +152,7 @@ impl Client {
             next_name: 0,
             unnamed_only: false,
             notice_handler: Box::new(log_notice),
-            notifications: VecDeque::new(),
+            notifications: NotificationQueue::new(DEFAULT_CAPACITY),
             depth: 0,
             cancel_target: None,
             query_timeout: None,
@@ -229,9 +230,12 @@ impl Client {
         self.statements.map.clear();
     }
 
-    /// Takes the notifications (of `LISTEN`) that have arrived so far, without waiting.
+    /// Takes the notifications (of `LISTEN`) that have arrived so far, without waiting. At
+    /// most the last 10,000 wait (see
+    /// [`set_notification_capacity`](Client::set_notification_capacity)); older ones were
+    /// dropped and counted in [`dropped_notifications`](Client::dropped_notifications).
     pub fn notifications(&mut self) -> Vec<Notification> {
-        self.notifications.drain(..).collect()
+        self.notifications.take_all()
     }
 
     /// Closes the connection, telling the server.

@@ -7,6 +7,22 @@ use crate::error::Error;
 use crate::proto::Notification;
 
 impl Client {
+    /// Sets how many notifications may wait to be taken (default 10,000; at least one).
+    /// When one arrives at a full queue the oldest waiting is dropped and counted in
+    /// [`dropped_notifications`](Client::dropped_notifications) (and a warning is logged),
+    /// so that a program that never takes them does not grow without end, and never loses
+    /// one without a trace. A smaller bound than what waits drops the oldest at once.
+    pub fn set_notification_capacity(&mut self, capacity: usize) {
+        self.notifications.set_capacity(capacity);
+    }
+
+    /// How many notifications were dropped so far because the queue was full (see
+    /// [`set_notification_capacity`](Client::set_notification_capacity)); it only ever
+    /// grows, so a reader compares it with what it saw last to learn that it missed some.
+    pub fn dropped_notifications(&self) -> u64 {
+        self.notifications.dropped()
+    }
+
     /// Waits up to `timeout` for a notification (of `LISTEN`), giving `None` when none came
     /// in time. One that arrived earlier (during a query) is given at once. A lost
     /// connection is an error here, not a quiet `None`.
@@ -27,7 +43,7 @@ impl Client {
         // A timeout too long to reach (`Duration::MAX`) waits without end.
         let deadline = Instant::now().checked_add(timeout);
         loop {
-            if let Some(n) = self.notifications.pop_front() {
+            if let Some(n) = self.notifications.pop() {
                 return Ok(Some(n));
             }
             if self.conn.has_pending() {
@@ -57,7 +73,8 @@ impl Client {
     }
 
     /// An iterator over notifications, each waited for up to `timeout`; it ends when one
-    /// does not come in time, and gives the error when the connection is lost.
+    /// does not come in time, and gives the error when the connection is lost. Its
+    /// [`dropped`](Notifications::dropped) tells how many were lost to a full queue.
     pub fn notifications_iter(&mut self, timeout: Duration) -> Notifications<'_> {
         Notifications {
             client: self,
@@ -72,6 +89,14 @@ pub struct Notifications<'a> {
     client: &'a mut Client,
     timeout: Duration,
     done: bool,
+}
+
+impl Notifications<'_> {
+    /// How many notifications were dropped so far because the queue was full; see
+    /// [`Client::dropped_notifications`].
+    pub fn dropped(&self) -> u64 {
+        self.client.dropped_notifications()
+    }
 }
 
 impl Iterator for Notifications<'_> {

@@ -7,8 +7,11 @@ use tarvel_types::ToSql;
 use super::query::is_stale_statement;
 use super::Client;
 pub use crate::client_shared::pipeline::PipelineResult;
-use crate::client_shared::pipeline::{assemble, fresh_types, Item, Items, Read, Reader};
+use crate::client_shared::pipeline::{
+    assemble, fresh_types, Item, Items, Read, Reader, COPY_IN_REFUSED,
+};
 use crate::error::Error;
+use crate::proto::Event;
 use crate::statement::ToStatement;
 
 /// Statements queued to be sent together; see [`Client::pipeline`].
@@ -18,12 +21,51 @@ use crate::statement::ToStatement;
 /// [`Error::Skipped`]); without BEGIN, the statements between two Syncs are one implicit
 /// transaction, so those before the failing one are rolled back too. Statements after the
 /// Sync run as usual. Put a Sync after each statement whose error must not touch the others.
+///
+/// `COPY ... TO STDOUT` runs, its data dropped (its result counts the rows; read them with
+/// [`copy_out`](Client::copy_out)). `COPY ... FROM STDIN` cannot run here, since nobody
+/// feeds it: it fails with the server's error `COPY from stdin failed: COPY FROM STDIN cannot
+/// run in a pipeline (use copy_in)` (SQLSTATE 57014), and the connection stays usable. As
+/// the server ignores Syncs while it waits for COPY data, the statement after the COPY ends
+/// its wait with an error of the server's (`unexpected message type ... during COPY from
+/// stdin`), even past a Sync, and the statements after that one are skipped up to the next
+/// Sync; the others run as usual. Use [`copy_in`](Client::copy_in) for COPY FROM STDIN.
 pub struct Pipeline<'c, 'p> {
     client: &'c mut Client,
     items: Items<'p, dyn ToSql + 'p>,
 }
 
 impl Client {
+    /// Writes and sends the pipeline's items from `start` on (see `Items::write_segment`),
+    /// after a COPY FROM STDIN; gives where it stopped. Their parameters were checked before
+    /// anything was sent, so an error here (a parameter whose conversion changed its mind)
+    /// closes the connection: the server has the first part of the pipeline.
+    fn write_segment(
+        &mut self,
+        items: &Items<'_, dyn ToSql + '_>,
+        start: usize,
+    ) -> Result<usize, Error> {
+        let written = catch_unwind(AssertUnwindSafe(|| {
+            items.write_segment(&mut self.conn, start)
+        }))
+        .unwrap_or_else(|panic| {
+            self.conn
+                .close("a parameter's conversion panicked in the middle of a pipeline");
+            resume_unwind(panic)
+        });
+        match written {
+            Ok(written) => {
+                self.write_out()?;
+                Ok(written)
+            }
+            Err(e) => {
+                self.conn
+                    .close(format!("the rest of a pipeline could not be written: {e}"));
+                Err(e)
+            }
+        }
+    }
+
     /// Starts a pipeline: statements (with parameters) queued, then sent in one write by
     /// [`Pipeline::run`], which reads the answers in order.
     ///
@@ -85,29 +127,45 @@ impl<'p> Pipeline<'_, 'p> {
     pub fn run(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
         self.sync();
         let client = &mut *self.client;
+        let items = &self.items;
         let mark = client.conn.mark();
+        // A COPY FROM STDIN cuts the write in two (see `Items::write_segment`); every
+        // parameter is still written (and checked) before anything is sent.
+        let copy_in = items.has_copy_in();
         // A parameter's `to_sql` may panic: what was queued is dropped first (see
         // `Client::start_statement`).
         let queued = catch_unwind(AssertUnwindSafe(|| {
             client.queue_closes()?;
-            self.items.write(&mut client.conn)?;
-            Ok(())
+            if !copy_in {
+                items.write(&mut client.conn)?;
+                return Ok(items.items.len());
+            }
+            let checked = client.conn.mark();
+            items.write(&mut client.conn)?;
+            client.conn.rollback(checked);
+            items.write_segment(&mut client.conn, 0)
         }))
         .unwrap_or_else(|panic| {
             client.conn.rollback(mark);
             client.closes_queued = 0;
             resume_unwind(panic)
         });
-        if let Err(e) = queued {
-            client.conn.rollback(mark);
-            client.closes_queued = 0;
-            return Err(e);
-        }
+        let mut written = match queued {
+            Ok(written) => written,
+            Err(e) => {
+                client.conn.rollback(mark);
+                client.closes_queued = 0;
+                return Err(e);
+            }
+        };
         client.closes_sent();
         client.write_out()?;
 
         let mut reader = Reader::new();
-        for item in &self.items.items {
+        for (i, item) in items.items.iter().enumerate() {
+            if i >= written {
+                written = client.write_segment(items, written)?;
+            }
             let Item::Statement { cached, .. } = item else {
                 loop {
                     match reader.group_event(client.next_event()?) {
@@ -135,6 +193,12 @@ impl<'p> Pipeline<'_, 'p> {
                         }
                         reader.statement_failed(client.server_error(e));
                         break;
+                    }
+                    // Nobody feeds a COPY FROM STDIN here: it is refused (the server's error
+                    // is its answer), and what follows goes out behind the refusal.
+                    Read::Unexpected(Event::CopyIn(_)) => {
+                        client.conn.refuse_copy_in(COPY_IN_REFUSED)?;
+                        written = client.write_segment(items, written)?;
                     }
                     Read::Unexpected(other) => return Err(client.unexpected(other)),
                 }

@@ -38,6 +38,25 @@ pub(crate) fn no_target() -> Error {
     Error::Config("no host to connect to".into())
 }
 
+/// The failed attempts of one connection, in order, for its error when none succeeds.
+pub(crate) struct Failures(Vec<(String, Error)>);
+
+impl Failures {
+    pub(crate) fn new() -> Failures {
+        Failures(Vec::new())
+    }
+
+    pub(crate) fn push(&mut self, target: &Target, error: Error) {
+        self.0.push((describe(target), error));
+    }
+
+    /// The connection's error: the one attempt's as it is, or every attempt's in one (see
+    /// [`Attempts::combine`](crate::error::Attempts::combine)).
+    pub(crate) fn into_error(self) -> Error {
+        crate::error::Attempts::combine(self.0).unwrap_or_else(no_target)
+    }
+}
+
 /// Where a target is, for messages.
 pub(crate) fn describe(target: &Target) -> String {
     match &target.host {
@@ -59,6 +78,48 @@ pub(crate) fn open_failed(target: &Target, e: std::io::Error) -> Error {
 /// The error when a host name resolves to no address.
 pub(crate) fn no_address() -> std::io::Error {
     std::io::Error::new(std::io::ErrorKind::NotFound, "the name has no address")
+}
+
+/// Sets up a new TCP socket as the settings say: no Nagle delay (requests go out whole), and
+/// TCP keepalives with libpq's meanings: on unless `keepalives=0`, with the idle time, the
+/// interval and the count of probes given (else the operating system's), and
+/// `tcp_user_timeout` where the system has it (Linux). Keepalives let a read on a connection
+/// whose server vanished without a word (a host gone, a network that drops everything) end
+/// with an error after the probes instead of never. Where a system lacks a setting, it is
+/// left at its default, as libpq does.
+pub(crate) fn tune_tcp(config: &Config, socket: socket2::SockRef<'_>) -> std::io::Result<()> {
+    socket.set_tcp_nodelay(true)?;
+    let tcp = config.tcp_settings();
+    if !tcp.keepalives {
+        return socket.set_keepalive(false);
+    }
+    let mut keepalive = socket2::TcpKeepalive::new();
+    if let Some(idle) = tcp.idle {
+        keepalive = keepalive.with_time(idle);
+    }
+    #[cfg(any(
+        target_os = "linux",
+        target_os = "android",
+        target_os = "macos",
+        target_os = "ios",
+        target_os = "freebsd",
+        target_os = "netbsd",
+        target_os = "windows",
+    ))]
+    {
+        if let Some(interval) = tcp.interval {
+            keepalive = keepalive.with_interval(interval);
+        }
+        if let Some(count) = tcp.count {
+            keepalive = keepalive.with_retries(count);
+        }
+    }
+    socket.set_tcp_keepalive(&keepalive)?;
+    #[cfg(any(target_os = "linux", target_os = "android"))]
+    if let Some(timeout) = tcp.user_timeout {
+        socket.set_tcp_user_timeout(Some(timeout))?;
+    }
+    Ok(())
 }
 
 /// The connect timeout: libpq's minimum, a connect_timeout below 2 seconds counts as 2;

@@ -3,6 +3,7 @@
 //! end is a loop around these pieces that reads and writes in its own way.
 
 pub(crate) mod connect_plan;
+pub(crate) mod notify;
 pub(crate) mod pipeline;
 pub(crate) mod transaction;
 

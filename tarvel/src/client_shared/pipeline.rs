@@ -10,6 +10,10 @@ use crate::proto::{Connection, DataRow, Event, FieldDescription};
 use crate::row::{Column, Row};
 use crate::statement::{Source, Statement};
 
+/// Why a COPY FROM STDIN queued in a pipeline fails: nobody can feed it there. The server
+/// reports it as `COPY from stdin failed: ...` (SQLSTATE 57014).
+pub(crate) const COPY_IN_REFUSED: &str = "COPY FROM STDIN cannot run in a pipeline (use copy_in)";
+
 /// What one pipelined statement gave.
 #[derive(Debug)]
 pub struct PipelineResult {
@@ -118,35 +122,72 @@ impl<'p, P: ?Sized + Param> Items<'p, P> {
     /// Writes every item into the connection's buffer (nothing is sent) and gives the
     /// number of Syncs, that is of groups whose answers end in ReadyForQuery.
     pub(crate) fn write(&self, conn: &mut Connection) -> Result<usize, Error> {
-        let mut groups = 0;
         let mut n = 0;
         for item in &self.items {
-            match item {
-                Item::Sync => {
-                    conn.sync()?;
-                    groups += 1;
-                }
-                Item::Statement {
-                    statement, params, ..
-                } => {
-                    let unnamed = statement.name().is_empty();
-                    if unnamed {
-                        let oids: Vec<u32> = statement.params().iter().map(Type::oid).collect();
-                        conn.parse("", statement.sql(), &oids)?;
-                    }
-                    P::with_values(params, |values| {
-                        conn.bind("", statement.name(), values, statement.params())
-                    })
-                    .map_err(|e| in_pipeline(e, n))?;
-                    if unnamed {
-                        conn.describe_portal("")?;
-                    }
-                    conn.execute("", 0)?;
-                    n += 1;
+            Self::write_item(conn, item, &mut n)?;
+        }
+        Ok(self
+            .items
+            .iter()
+            .filter(|i| matches!(i, Item::Sync))
+            .count())
+    }
+
+    /// Whether a statement is a COPY FROM STDIN (see [`is_copy_from_stdin`]).
+    pub(crate) fn has_copy_in(&self) -> bool {
+        self.statements().any(|s| is_copy_from_stdin(s.sql()))
+    }
+
+    /// Writes the items from `start` on into the connection's buffer, up to and with the
+    /// first COPY FROM STDIN (with a Flush after it, so that the server answers what came
+    /// before it too), or to the end; gives the index of the first item not written. What
+    /// follows a COPY FROM STDIN is written once it has been refused: any request but a Sync
+    /// reaching the server during the COPY ends the session.
+    pub(crate) fn write_segment(
+        &self,
+        conn: &mut Connection,
+        start: usize,
+    ) -> Result<usize, Error> {
+        let mut n = self.items[..start]
+            .iter()
+            .filter(|i| matches!(i, Item::Statement { .. }))
+            .count();
+        for (i, item) in self.items.iter().enumerate().skip(start) {
+            Self::write_item(conn, item, &mut n)?;
+            if let Item::Statement { statement, .. } = item {
+                if is_copy_from_stdin(statement.sql()) {
+                    conn.flush()?;
+                    return Ok(i + 1);
                 }
             }
         }
-        Ok(groups)
+        Ok(self.items.len())
+    }
+
+    /// Writes one item; `n` counts the statements written, for a refused parameter's error.
+    fn write_item(conn: &mut Connection, item: &Item<'p, P>, n: &mut usize) -> Result<(), Error> {
+        match item {
+            Item::Sync => conn.sync(),
+            Item::Statement {
+                statement, params, ..
+            } => {
+                let unnamed = statement.name().is_empty();
+                if unnamed {
+                    let oids: Vec<u32> = statement.params().iter().map(Type::oid).collect();
+                    conn.parse("", statement.sql(), &oids)?;
+                }
+                P::with_values(params, |values| {
+                    conn.bind("", statement.name(), values, statement.params())
+                })
+                .map_err(|e| in_pipeline(e, *n))?;
+                if unnamed {
+                    conn.describe_portal("")?;
+                }
+                conn.execute("", 0)?;
+                *n += 1;
+                Ok(())
+            }
+        }
     }
 
     /// The queued statements, in order.
@@ -327,4 +368,172 @@ pub(crate) fn assemble<P: ?Sized + Param, C: ?Sized>(
         }));
     }
     results
+}
+
+/// Whether `sql` is a `COPY ... FROM STDIN`: its first word (after blanks and comments) is
+/// `COPY`, and the words `FROM STDIN` follow outside parentheses, quotes and comments. Such
+/// a statement waits for data from the client, which only `copy_in` sends: a pipeline holds
+/// back what follows it until it is refused, since the server ends the session when any
+/// other request reaches it during the COPY.
+pub(crate) fn is_copy_from_stdin(sql: &str) -> bool {
+    let mut words = Words {
+        text: sql.as_bytes(),
+        depth: 0,
+    };
+    if !words
+        .next()
+        .is_some_and(|(w, _)| w.eq_ignore_ascii_case(b"copy"))
+    {
+        return false;
+    }
+    let mut after_from = false;
+    while let Some((word, depth)) = words.next() {
+        if after_from && word.eq_ignore_ascii_case(b"stdin") {
+            return true;
+        }
+        after_from = depth == 0 && word.eq_ignore_ascii_case(b"from");
+    }
+    false
+}
+
+/// The words of SQL text with their parenthesis depth; any other token (a quoted string or
+/// name, a number, a symbol) comes as an empty word.
+struct Words<'a> {
+    text: &'a [u8],
+    depth: u32,
+}
+
+impl<'a> Words<'a> {
+    fn next(&mut self) -> Option<(&'a [u8], u32)> {
+        loop {
+            let text = self.text;
+            let (&c, rest) = text.split_first()?;
+            let skip = |end: Option<usize>| end.map_or(&text[text.len()..], |e| &text[e..]);
+            match c {
+                b' ' | b'\t' | b'\n' | b'\r' | b'\x0c' => self.text = rest,
+                b'-' if rest.first() == Some(&b'-') => {
+                    self.text = skip(text.iter().position(|&b| b == b'\n'));
+                }
+                b'/' if rest.first() == Some(&b'*') => {
+                    // Block comments nest.
+                    let mut level = 0usize;
+                    let mut i = 0;
+                    while i + 1 < text.len() {
+                        match &text[i..i + 2] {
+                            b"/*" => {
+                                level += 1;
+                                i += 2;
+                            }
+                            b"*/" => {
+                                level -= 1;
+                                i += 2;
+                                if level == 0 {
+                                    break;
+                                }
+                            }
+                            _ => i += 1,
+                        }
+                    }
+                    self.text = if level == 0 {
+                        &text[i..]
+                    } else {
+                        &text[text.len()..]
+                    };
+                }
+                b'\'' | b'"' => {
+                    // A doubled quote stays inside; backslashes do not end a quote here
+                    // (an E'' string with `\'` at worst hides the words after it).
+                    let mut i = 1;
+                    while i < text.len() {
+                        if text[i] == c {
+                            if text.get(i + 1) == Some(&c) {
+                                i += 2;
+                                continue;
+                            }
+                            break;
+                        }
+                        i += 1;
+                    }
+                    self.text = &text[(i + 1).min(text.len())..];
+                    return Some((&[], self.depth));
+                }
+                b'$' => {
+                    // A dollar quote: $tag$ ... $tag$.
+                    let tag_end = rest
+                        .iter()
+                        .position(|&b| !(b.is_ascii_alphanumeric() || b == b'_'))
+                        .map(|p| p + 1);
+                    match tag_end.filter(|&e| text.get(e) == Some(&b'$')) {
+                        Some(e) => {
+                            let tag = &text[..=e];
+                            let body = &text[e + 1..];
+                            let close = body.windows(tag.len()).position(|w| w == tag);
+                            self.text =
+                                close.map_or(&text[text.len()..], |p| &body[p + tag.len()..]);
+                        }
+                        None => self.text = rest,
+                    }
+                    return Some((&[], self.depth));
+                }
+                b'(' => {
+                    self.depth += 1;
+                    self.text = rest;
+                    return Some((&[], self.depth));
+                }
+                b')' => {
+                    self.depth = self.depth.saturating_sub(1);
+                    self.text = rest;
+                    return Some((&[], self.depth));
+                }
+                c if c.is_ascii_alphabetic() || c == b'_' || c >= 0x80 => {
+                    let end = text
+                        .iter()
+                        .position(|&b| {
+                            !(b.is_ascii_alphanumeric() || b == b'_' || b == b'$' || b >= 0x80)
+                        })
+                        .unwrap_or(text.len());
+                    self.text = &text[end..];
+                    return Some((&text[..end], self.depth));
+                }
+                _ => {
+                    self.text = rest;
+                    return Some((&[], self.depth));
+                }
+            }
+        }
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::is_copy_from_stdin;
+
+    #[test]
+    fn copy_from_stdin_is_told_from_other_statements() {
+        let yes = [
+            "COPY t FROM STDIN",
+            "copy t (a, b) from stdin with (format binary)",
+            "  -- load\n/* a /* nested */ comment */ Copy t\nFROM\tStdIn",
+            "COPY \"odd (name\" FROM STDIN",
+        ];
+        let no = [
+            "COPY t TO STDOUT",
+            "COPY (SELECT 'from stdin') TO STDOUT",
+            "COPY t FROM '/tmp/stdin'",
+            "COPY t FROM PROGRAM 'cat stdin'",
+            "SELECT 'COPY t FROM STDIN'",
+            "-- COPY t FROM STDIN\nSELECT 1",
+            "COPY (SELECT a FROM stdin) TO STDOUT",
+            "COPY $$ FROM STDIN $$",
+            "COPY",
+            "",
+            "/* unterminated COPY t FROM STDIN",
+        ];
+        for sql in yes {
+            assert!(is_copy_from_stdin(sql), "{sql:?}");
+        }
+        for sql in no {
+            assert!(!is_copy_from_stdin(sql), "{sql:?}");
+        }
+    }
 }

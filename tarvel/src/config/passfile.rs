@@ -7,12 +7,14 @@
 use std::io::Read;
 use std::path::Path;
 
+use zeroize::Zeroizing;
+
 /// The largest password file read; a longer one is read only this far.
 const MAX_LEN: u64 = 1 << 20;
 
 /// The file's text, or `None` when it is missing, not a plain file, or readable by the group or
 /// others (libpq warns and ignores such a file; so does this, without the warning).
-pub(super) fn read(path: &Path) -> Option<Vec<u8>> {
+pub(super) fn read(path: &Path) -> Option<Zeroizing<Vec<u8>>> {
     let file = std::fs::File::open(path).ok()?;
     let meta = file.metadata().ok()?;
     if !meta.is_file() {
@@ -25,7 +27,9 @@ pub(super) fn read(path: &Path) -> Option<Vec<u8>> {
             return None;
         }
     }
-    let mut text = Vec::new();
+    // The text holds passwords: read into room enough for it all, so that no copy is left
+    // behind by a growing buffer, and wiped when dropped.
+    let mut text = Zeroizing::new(Vec::with_capacity(meta.len().min(MAX_LEN) as usize + 1));
     file.take(MAX_LEN).read_to_end(&mut text).ok()?;
     Some(text)
 }
@@ -37,7 +41,7 @@ pub(super) fn find(
     port: &str,
     dbname: &str,
     user: &str,
-) -> Option<Vec<u8>> {
+) -> Option<Zeroizing<Vec<u8>>> {
     for line in text.split(|&b| b == b'\n') {
         let line = line.strip_suffix(b"\r").unwrap_or(line);
         if line.is_empty() || line[0] == b'#' {
@@ -88,8 +92,8 @@ fn field_matches<'a>(line: &'a [u8], value: &[u8]) -> Option<&'a [u8]> {
 }
 
 /// The password field: up to an unescaped `:` or the end, backslashes removed.
-fn unescape_password(field: &[u8]) -> Vec<u8> {
-    let mut out = Vec::with_capacity(field.len());
+fn unescape_password(field: &[u8]) -> Zeroizing<Vec<u8>> {
+    let mut out = Zeroizing::new(Vec::with_capacity(field.len()));
     let mut i = 0;
     while i < field.len() && field[i] != b':' {
         if field[i] == b'\\' && i + 1 < field.len() {
@@ -124,17 +128,25 @@ mod tests {
         ];
         for &(host, port, db, user, want) in cases {
             let got = find(text, host, port, db, user);
-            assert_eq!(got.as_deref(), Some(want), "{host}:{port}:{db}:{user}");
+            assert_eq!(
+                got.as_deref().map(Vec::as_slice),
+                Some(want),
+                "{host}:{port}:{db}:{user}"
+            );
         }
         assert_eq!(find(b"h:1:d:u:p", "h", "1", "d", "x"), None);
         // A line with fewer fields matches nothing; a trailing backslash is kept.
         assert_eq!(find(b"h:1:d\n", "h", "1", "d", "u"), None);
         assert_eq!(
-            find(b"h:1:d:u:p\\", "h", "1", "d", "u").as_deref(),
+            find(b"h:1:d:u:p\\", "h", "1", "d", "u")
+                .as_deref()
+                .map(Vec::as_slice),
             Some(&b"p\\"[..])
         );
         assert_eq!(
-            find(b"h:1:d:u:", "h", "1", "d", "u").as_deref(),
+            find(b"h:1:d:u:", "h", "1", "d", "u")
+                .as_deref()
+                .map(Vec::as_slice),
             Some(&b""[..])
         );
     }

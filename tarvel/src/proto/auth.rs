@@ -39,6 +39,7 @@ use base64::Engine as _;
 use hmac::{Hmac, KeyInit, Mac};
 use md5::Md5;
 use sha2::{Digest, Sha256};
+use zeroize::Zeroizing;
 
 use crate::config::{AuthMethod, ChannelBinding, Password, RequireAuth};
 
@@ -390,7 +391,7 @@ impl State {
 /// What the client keeps between its first SCRAM message and the server's answer.
 struct ScramFirst {
     /// The SASLprep'd password (or its raw bytes).
-    password: Vec<u8>,
+    password: Zeroizing<Vec<u8>>,
     client_nonce: String,
     client_first_bare: String,
     /// The GS2 header followed by the channel binding data: what `c=` carries, in base64.
@@ -399,7 +400,7 @@ struct ScramFirst {
 
 /// What the client keeps to check the server's final signature.
 struct ScramFinal {
-    server_key: [u8; 32],
+    server_key: Zeroizing<[u8; 32]>,
     auth_message: Vec<u8>,
 }
 
@@ -641,11 +642,15 @@ fn take_password(
 
 /// `"md5" + hex(md5(hex(md5(password + user)) + salt))`.
 fn md5_response(password: &[u8], user: &[u8], salt: [u8; 4]) -> Vec<u8> {
-    let inner = hex(&Md5::new()
+    // The inner hash is what the server stores: as good as the password.
+    let inner = Zeroizing::new(hex(&Md5::new()
         .chain_update(password)
         .chain_update(user)
+        .finalize()));
+    let outer = hex(&Md5::new()
+        .chain_update(inner.as_bytes())
+        .chain_update(salt)
         .finalize());
-    let outer = hex(&Md5::new().chain_update(inner).chain_update(salt).finalize());
     format!("md5{outer}").into_bytes()
 }
 
@@ -660,11 +665,13 @@ fn hex(bytes: &[u8]) -> String {
 
 /// The password as SCRAM hashes it: SASLprep'd when it is valid UTF-8 and SASLprep accepts it,
 /// else its raw bytes (as libpq and the server, so both sides derive the same key).
-fn sasl_prepare(password: &[u8]) -> Vec<u8> {
-    match std::str::from_utf8(password).map(stringprep::saslprep) {
-        Ok(Ok(prepared)) if !prepared.is_empty() => prepared.into_owned().into_bytes(),
-        _ => password.to_vec(),
-    }
+fn sasl_prepare(password: &[u8]) -> Zeroizing<Vec<u8>> {
+    Zeroizing::new(
+        match std::str::from_utf8(password).map(stringprep::saslprep) {
+            Ok(Ok(prepared)) if !prepared.is_empty() => prepared.into_owned().into_bytes(),
+            _ => password.to_vec(),
+        },
+    )
 }
 
 fn hmac_sha256(key: &[u8], data: &[u8]) -> Result<[u8; 32], AuthError> {
@@ -753,16 +760,17 @@ fn scram_final(first: ScramFirst, data: &[u8]) -> Result<(ScramFinal, Vec<u8>), 
         Some(added) if !added.is_empty() => {}
         _ => return Err(AuthError::NonceNotExtended),
     }
-    let mut salted = [0u8; 32];
+    // The keys derived from the password are wiped when dropped, as the password is.
+    let mut salted = Zeroizing::new([0u8; 32]);
     pbkdf2::pbkdf2_hmac::<Sha256>(
         &first.password,
         &server.salt,
         server.iterations,
-        &mut salted,
+        &mut *salted,
     );
-    let client_key = hmac_sha256(&salted, b"Client Key")?;
-    let stored_key: [u8; 32] = Sha256::digest(client_key).into();
-    let server_key = hmac_sha256(&salted, b"Server Key")?;
+    let client_key = Zeroizing::new(hmac_sha256(&*salted, b"Client Key")?);
+    let stored_key: Zeroizing<[u8; 32]> = Zeroizing::new(Sha256::digest(*client_key).into());
+    let server_key = Zeroizing::new(hmac_sha256(&*salted, b"Server Key")?);
 
     let without_proof = format!("c={},r={}", BASE64.encode(&first.cbind_input), server.nonce);
     let mut auth_message =
@@ -773,8 +781,8 @@ fn scram_final(first: ScramFirst, data: &[u8]) -> Result<(ScramFinal, Vec<u8>), 
     auth_message.push(b',');
     auth_message.extend_from_slice(without_proof.as_bytes());
 
-    let client_signature = hmac_sha256(&stored_key, &auth_message)?;
-    let mut proof = client_key;
+    let client_signature = hmac_sha256(&*stored_key, &auth_message)?;
+    let mut proof = *client_key;
     for (p, s) in proof.iter_mut().zip(client_signature) {
         *p ^= s;
     }
@@ -803,7 +811,7 @@ fn verify_server_final(last: &ScramFinal, data: &[u8]) -> Result<(), AuthError> 
     let signature = BASE64
         .decode(&rest[..end])
         .map_err(|_| AuthError::MalformedScram("a server signature that is not base64"))?;
-    mac(&last.server_key)?
+    mac(&*last.server_key)?
         .chain_update(&last.auth_message)
         .verify_slice(&signature)
         .map_err(|_| AuthError::BadServerSignature)
@@ -1164,7 +1172,7 @@ mod tests {
             (b"\xff\xfe", b"\xff\xfe"),
         ];
         for (password, expected) in cases {
-            assert_eq!(sasl_prepare(password), expected, "{password:?}");
+            assert_eq!(sasl_prepare(password).as_slice(), expected, "{password:?}");
         }
     }
 

@@ -504,6 +504,37 @@ impl Connection {
         Ok(())
     }
 
+    /// Refuses the COPY FROM STDIN that an Execute started when nobody feeds it (a
+    /// statement run as a query, or the last one a pipeline sent so far): queues a CopyFail
+    /// with `reason`, which the server answers with its error, the COPY's, and then one Sync
+    /// for each Sync queued right behind the Execute. While it waits for COPY data the server
+    /// ignores Syncs, so each of those comes again, and their ReadyForQuery come as expected.
+    ///
+    /// Any other request already sent behind the Execute ends the session: the server takes
+    /// a message that is neither COPY data nor a Sync during COPY FROM STDIN as a loss of
+    /// protocol synchronisation. A pipeline holds back what follows a COPY FROM STDIN until
+    /// it is refused.
+    pub fn refuse_copy_in(&mut self, reason: &str) -> Result<(), Error> {
+        self.check_open()?;
+        if self.expect.front() != Some(&Expect::CopyIn) {
+            return Err(Error::protocol(
+                "no COPY FROM STDIN of an Execute waits for data",
+            ));
+        }
+        let syncs = self
+            .expect
+            .iter()
+            .skip(1)
+            .take_while(|e| **e == Expect::Sync)
+            .count();
+        frontend::copy_fail(&mut self.send, reason);
+        for _ in 0..syncs {
+            frontend::sync(&mut self.send);
+        }
+        self.expect[0] = Expect::Execute;
+        Ok(())
+    }
+
     fn check_copy_in(&self) -> Result<(), Error> {
         self.check_open()?;
         if !self.in_copy_in() {

@@ -14,6 +14,7 @@ use tokio::io::{AsyncReadExt, AsyncWriteExt};
 use tokio::sync::{mpsc, Notify};
 
 use super::stream::{ReadHalf, WriteHalf};
+use crate::client_shared::notify::{NotificationQueue, DEFAULT_CAPACITY};
 use crate::error::{DbError, Error};
 use crate::proto::{Connection, Event, Notification, TransactionStatus};
 use crate::statement::Statement;
@@ -44,6 +45,8 @@ struct Slot {
     copy_in: bool,
     /// A simple query (else an extended one, whose Sync a COPY FROM STDIN swallows).
     simple: bool,
+    /// A group of a pipeline.
+    pipeline: bool,
 }
 
 /// The statement cache: SQL text to statement, bounded, the least recently used dropped.
@@ -120,7 +123,9 @@ pub(crate) struct State {
     pub(crate) next_name: u64,
     pub(crate) unnamed_only: bool,
     pub(crate) notice_handler: Arc<dyn Fn(&DbError) + Send + Sync>,
-    listeners: Vec<mpsc::UnboundedSender<Result<Notification, Error>>>,
+    listeners: Vec<Listener>,
+    /// The bound of each notification stream's queue.
+    notification_capacity: usize,
     notice_listeners: Vec<mpsc::UnboundedSender<Result<DbError, Error>>>,
 }
 
@@ -211,6 +216,7 @@ impl Shared {
                 unnamed_only: false,
                 notice_handler: Arc::new(log_notice),
                 listeners: Vec::new(),
+                notification_capacity: DEFAULT_CAPACITY,
                 notice_listeners: Vec::new(),
             }),
             writer: tokio::sync::Mutex::new(Writer {
@@ -532,14 +538,29 @@ impl Shared {
     }
 
     pub(crate) fn notifications(&self) -> Notifications {
-        let (tx, rx) = mpsc::unbounded_channel();
         let mut state = self.lock();
+        let queue = Arc::new(Mutex::new(ListenerQueue {
+            queue: NotificationQueue::new(state.notification_capacity),
+            end: None,
+            ended: false,
+            waker: None,
+        }));
+        let listener = Listener(queue.clone());
         if let Some(reason) = state.conn.closed_reason() {
-            let _ = tx.send(Err(lost(reason)));
+            listener.send(Err(lost(reason)));
         } else {
-            state.listeners.push(tx);
+            state.listeners.push(listener);
         }
-        Notifications { rx }
+        Notifications { queue }
+    }
+
+    /// Sets the bound of every notification stream's queue, those made before too.
+    pub(crate) fn set_notification_capacity(&self, capacity: usize) {
+        let mut state = self.lock();
+        state.notification_capacity = capacity.max(1);
+        for listener in &state.listeners {
+            listener.lock().queue.set_capacity(capacity);
+        }
     }
 
     pub(crate) async fn ping(self: &Arc<Self>) -> Result<TransactionStatus, Error> {
@@ -594,6 +615,7 @@ impl State {
             releases_gate: how.exclusive,
             copy_in: how.copy_in,
             simple: how.simple,
+            pipeline: how.unbounded,
         });
     }
 
@@ -631,18 +653,21 @@ impl State {
                 (false, false)
             }
             Event::Notification(n) => {
-                self.listeners.retain(|l| l.send(Ok(n.clone())).is_ok());
+                self.listeners.retain(|l| l.send(Ok(n.clone())));
                 (false, false)
             }
             Event::ParameterStatus { .. } | Event::Connected => (false, false),
             Event::CopyIn(_) if self.slots.front().is_some_and(|s| !s.simple) => {
-                // The server swallowed the Sync that followed: nothing that comes after can
-                // be matched to its request any more.
-                self.conn.close(
-                    "COPY FROM STDIN through an extended query (use copy_in); the connection \
-                     is closed",
-                );
-                (false, false)
+                // A statement of a pipeline or of a query method: nobody feeds it. It fails,
+                // and the answers stay in step (see `Connection::refuse_copy_in`); the core
+                // may have queued a CopyFail.
+                let reason = if self.slots.front().is_some_and(|s| s.pipeline) {
+                    crate::client_shared::pipeline::COPY_IN_REFUSED
+                } else {
+                    "COPY FROM STDIN runs through copy_in, not as a query"
+                };
+                let _ = self.conn.refuse_copy_in(reason);
+                (true, false)
             }
             Event::CopyIn(_)
                 if self.slots.front().map_or(true, |s| {
@@ -901,10 +926,60 @@ impl Response {
     }
 }
 
+/// One notification stream's queue, filled by the reader task, emptied by the stream.
+struct ListenerQueue {
+    queue: NotificationQueue,
+    /// The connection's loss, given once everything before it was taken.
+    end: Option<Error>,
+    /// The loss was given: the stream has ended.
+    ended: bool,
+    /// The stream's task waiting for the next item.
+    waker: Option<std::task::Waker>,
+}
+
+/// The reader's side of a notification stream.
+#[derive(Clone)]
+struct Listener(Arc<Mutex<ListenerQueue>>);
+
+impl Listener {
+    fn lock(&self) -> MutexGuard<'_, ListenerQueue> {
+        self.0
+            .lock()
+            .unwrap_or_else(std::sync::PoisonError::into_inner)
+    }
+
+    /// Queues a notification or the connection's loss; `false` when the stream is gone
+    /// (then the listener is dropped).
+    fn send(&self, item: Result<Notification, Error>) -> bool {
+        if Arc::strong_count(&self.0) < 2 {
+            return false;
+        }
+        let mut q = self.lock();
+        match item {
+            Ok(n) => q.queue.push(n),
+            Err(e) => {
+                if q.end.is_none() && !q.ended {
+                    q.end = Some(e);
+                }
+            }
+        }
+        if let Some(waker) = q.waker.take() {
+            waker.wake();
+        }
+        true
+    }
+}
+
 /// The notifications of `LISTEN`, from [`Client::notifications`](super::Client::notifications):
 /// a stream of `Result<Notification, Error>`; the connection's loss is its last item.
+///
+/// Each stream keeps at most 10,000 notifications that it has not given yet (see
+/// [`Client::set_notification_capacity`](super::Client::set_notification_capacity)): when
+/// one arrives at a full stream, the oldest waiting is dropped and counted in
+/// [`dropped`](Notifications::dropped), and a warning is logged, so that a stream nobody
+/// reads does not grow without end, and none is lost without a trace.
 pub struct Notifications {
-    rx: mpsc::UnboundedReceiver<Result<Notification, Error>>,
+    queue: Arc<Mutex<ListenerQueue>>,
 }
 
 impl std::fmt::Debug for Notifications {
@@ -914,14 +989,53 @@ impl std::fmt::Debug for Notifications {
 }
 
 impl Notifications {
+    fn lock(&self) -> MutexGuard<'_, ListenerQueue> {
+        self.queue
+            .lock()
+            .unwrap_or_else(std::sync::PoisonError::into_inner)
+    }
+
     /// The next notification, or the error that the connection was lost; `None` after that.
     pub async fn recv(&mut self) -> Option<Result<Notification, Error>> {
-        self.rx.recv().await
+        std::future::poll_fn(|cx| self.poll_item(Some(cx))).await
     }
 
     /// The next notification that has already arrived, without waiting.
     pub fn try_recv(&mut self) -> Option<Result<Notification, Error>> {
-        self.rx.try_recv().ok()
+        match self.poll_item(None) {
+            Poll::Ready(item) => item,
+            Poll::Pending => None,
+        }
+    }
+
+    /// How many notifications this stream dropped so far because its queue was full; it
+    /// only ever grows, so a reader compares it with what it saw last to learn that it
+    /// missed some.
+    pub fn dropped(&self) -> u64 {
+        self.lock().queue.dropped()
+    }
+
+    /// The next item, if any: the notifications first, then the loss; with `cx`, the task
+    /// is woken when one comes.
+    fn poll_item(
+        &mut self,
+        cx: Option<&mut Context<'_>>,
+    ) -> Poll<Option<Result<Notification, Error>>> {
+        let mut q = self.lock();
+        if let Some(n) = q.queue.pop() {
+            return Poll::Ready(Some(Ok(n)));
+        }
+        if let Some(e) = q.end.take() {
+            q.ended = true;
+            return Poll::Ready(Some(Err(e)));
+        }
+        if q.ended {
+            return Poll::Ready(None);
+        }
+        if let Some(cx) = cx {
+            q.waker = Some(cx.waker().clone());
+        }
+        Poll::Pending
     }
 }
 
@@ -929,7 +1043,7 @@ impl futures_core::Stream for Notifications {
     type Item = Result<Notification, Error>;
 
     fn poll_next(mut self: Pin<&mut Self>, cx: &mut Context<'_>) -> Poll<Option<Self::Item>> {
-        self.rx.poll_recv(cx)
+        self.poll_item(Some(cx))
     }
 }
 

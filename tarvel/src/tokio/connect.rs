@@ -13,11 +13,10 @@ use super::cancel::CancelTarget;
 use super::conn::Shared;
 use super::stream::Stream;
 use super::Client;
-use crate::blocking::connect::keep_alive;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    connect_timeout, describe, no_target, passes, ssl_answer, startup_options, startup_params,
-    tls_refused, unfit, EncryptionPlan, SessionFlag,
+    connect_timeout, describe, passes, ssl_answer, startup_options, startup_params, tls_refused,
+    tune_tcp, unfit, EncryptionPlan, Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -26,7 +25,8 @@ use crate::proto::{Connection, Event};
 impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
     /// libpq's meanings, completed from the `PG*` environment variables and the password
-    /// file, exactly as the blocking [`Client::connect`](crate::Client::connect) does.
+    /// file, exactly as the blocking [`Client::connect`](crate::Client::connect) does (with
+    /// several hosts, the error of the last one lists every failed attempt).
     ///
     /// ```no_run
     /// # async fn run() -> Result<(), tarvel::Error> {
@@ -44,21 +44,21 @@ impl Client {
     pub async fn connect_config(config: &Config) -> Result<Client, Error> {
         let targets = config.targets();
         let wanted = config.target_session_attrs();
-        let mut last = no_target();
+        let mut failures = Failures::new();
         for &attrs in passes(&wanted) {
             for target in &targets {
                 match connect_target(config, target, attrs).await {
                     Ok(client) => return Ok(client),
-                    Err(e) => last = e,
+                    Err(e) => failures.push(target, e),
                 }
             }
         }
-        Err(last)
+        Err(failures.into_error())
     }
 }
 
 /// Opens the socket to `target`.
-pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
+pub(crate) async fn open(config: &Config, target: &Target) -> Result<Stream, Error> {
     let fail = |e: std::io::Error| {
         Error::Io(std::io::Error::new(
             e.kind(),
@@ -78,8 +78,7 @@ pub(crate) async fn open(target: &Target) -> Result<Stream, Error> {
             for addr in addrs {
                 match TcpStream::connect(addr).await {
                     Ok(s) => {
-                        s.set_nodelay(true).map_err(fail)?;
-                        keep_alive(&s).map_err(fail)?;
+                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
                         return Ok(Stream::Tcp(s));
                     }
                     Err(e) => last = Some(e),
@@ -220,7 +219,7 @@ pub(crate) async fn open_encrypted(
     target: &Target,
     encryption: Encryption,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
-    let mut stream = open(target).await?;
+    let mut stream = open(config, target).await?;
     let mut end_point = None;
     match encryption {
         Encryption::Plain => {}

@@ -157,7 +157,8 @@ impl Client {
 
     /// The notifications of `LISTEN`, as a stream. Each call gives a stream of its own that
     /// sees every notification arriving from then on. When the connection is lost the stream
-    /// yields that error, then ends: it never ends silently.
+    /// yields that error, then ends: it never ends silently. A stream nobody reads keeps
+    /// only the latest 10,000 and counts what it dropped (see [`Notifications`]).
     ///
     /// ```no_run
     /// # async fn run(client: &tarvel::tokio::Client) -> Result<(), tarvel::Error> {
@@ -172,6 +173,14 @@ impl Client {
     /// ```
     pub fn notifications(&self) -> Notifications {
         self.shared.notifications()
+    }
+
+    /// Sets how many notifications each stream of [`notifications`](Client::notifications)
+    /// keeps before it is read (default 10,000; at least one), for the streams made before
+    /// too. A stream that is full drops its oldest and counts them in
+    /// [`Notifications::dropped`].
+    pub fn set_notification_capacity(&self, capacity: usize) {
+        self.shared.set_notification_capacity(capacity);
     }
 
     /// The server's notices as a stream (each also goes to the notice handler). Each call

@@ -18,6 +18,11 @@ use crate::statement::ToStatement;
 /// fails, the statements after it up to the next [`sync`](Pipeline::sync) are skipped
 /// ([`Error::Skipped`]) and, without BEGIN, those before it in the same group are rolled
 /// back; statements after the Sync run as usual.
+///
+/// `COPY ... TO STDOUT` runs, its data dropped (its result counts the rows; read them with
+/// [`copy_out`](Client::copy_out)). `COPY ... FROM STDIN` is refused when it is queued
+/// (comments before it are seen through): nobody could feed it here, so use
+/// [`copy_in`](Client::copy_in).
 pub struct Pipeline<'c, 'p> {
     client: &'c Client,
     items: Items<'p, dyn ToSql + Sync + 'p>,

@@ -19,15 +19,6 @@ use crate::type_cache;
 
 pub(crate) use crate::client_shared::{columns, is_stale_statement, rows_affected};
 
-/// Whether `sql` is a `COPY ... FROM STDIN`, which only [`copy_in`] runs: through an
-/// extended query the server would swallow the Sync behind it.
-fn is_copy_from_stdin(sql: &str) -> bool {
-    let text = sql.trim_start();
-    text.get(..4)
-        .is_some_and(|w| w.eq_ignore_ascii_case("copy"))
-        && text.to_ascii_lowercase().contains("stdin")
-}
-
 pub(crate) fn unexpected(shared: &Shared, event: Event) -> Error {
     let why = format!("an answer the request did not expect: {event:?}");
     shared.close_all(&why);
@@ -211,7 +202,7 @@ async fn describe_sql(
     oids: &[u32],
     named: bool,
 ) -> Result<Statement, Error> {
-    if is_copy_from_stdin(sql) {
+    if crate::client_shared::pipeline::is_copy_from_stdin(sql) {
         return Err(Error::Config(
             "COPY FROM STDIN runs through copy_in, not as a statement".into(),
         ));

@@ -1,0 +1,93 @@
+//! Several hosts, every one failing: the error lists every attempt (where it went and why),
+//! keeps the last one's kind, and never shows the password. Both clients.
+
+mod common;
+
+use std::error::Error as _;
+use std::io::ErrorKind;
+use std::net::TcpListener;
+
+use tarvel::{Error, SqlState};
+
+/// A port on the loopback where nothing listens.
+fn closed_port() -> u16 {
+    TcpListener::bind("127.0.0.1:0")
+        .unwrap()
+        .local_addr()
+        .unwrap()
+        .port()
+}
+
+/// The error of connecting with `params`, from the blocking and then the async client.
+fn failures(params: &str) -> Vec<Error> {
+    #[allow(unused_mut)]
+    let mut errors = vec![tarvel::Client::connect(params).unwrap_err()];
+    #[cfg(feature = "tokio")]
+    {
+        let runtime = tokio::runtime::Builder::new_current_thread()
+            .enable_all()
+            .build()
+            .unwrap();
+        errors.push(
+            runtime.block_on(async { tarvel::tokio::Client::connect(params).await.unwrap_err() }),
+        );
+    }
+    errors
+}
+
+#[test]
+fn every_failed_attempt_is_reported_in_one_error() {
+    let (a, b) = (closed_port(), closed_port());
+
+    // Nothing listens anywhere: an I/O error of the kind the last attempt had, whose
+    // source chain ends at that attempt's own error.
+    for e in failures(&format!(
+        "host=127.0.0.1,127.0.0.1 port={a},{b} sslmode=disable connect_timeout=5"
+    )) {
+        let Error::Io(io) = &e else { panic!("{e:?}") };
+        assert_eq!(io.kind(), ErrorKind::ConnectionRefused, "{e}");
+        let text = e.to_string();
+        assert!(text.contains("all 2 connection attempts failed"), "{text}");
+        for port in [a, b] {
+            assert!(text.contains(&format!("127.0.0.1:{port}")), "{text}");
+        }
+        let cause = e.source().and_then(|s| s.source()).expect("the last cause");
+        assert!(cause.to_string().contains(&format!(":{b}")), "{cause}");
+        assert!(!cause.to_string().contains(&format!(":{a}")), "{cause}");
+    }
+
+    // One host: its error alone, as before.
+    for e in failures(&format!("host=127.0.0.1 port={a} sslmode=disable")) {
+        assert!(!e.to_string().contains("attempts"), "{e}");
+    }
+
+    if !common::server() {
+        return;
+    }
+    // A missing socket, a closed port, then the server refusing the password: the server's
+    // error (its SQLSTATE callers match on) with every attempt in its message.
+    let var = |n: &str| std::env::var(n).unwrap();
+    let port = var("TARVEL_PG_TCP_PORT");
+    let secret = "not-the-password-4711";
+    let params = format!(
+        "host=/nonexistent-dir,127.0.0.1,127.0.0.1 port={port},{a},{port} user={} \
+         password={secret} sslmode=disable dbname=postgres connect_timeout=5",
+        var("TARVEL_PG_SCRAM_USER"),
+    );
+    for e in failures(&params) {
+        assert_eq!(e.code(), Some(&SqlState::INVALID_PASSWORD), "{e}");
+        let text = e.to_string();
+        assert!(text.contains("all 3 connection attempts failed"), "{text}");
+        assert!(
+            text.contains(&format!("/nonexistent-dir/.s.PGSQL.{port}")),
+            "{text}"
+        );
+        assert!(text.contains(&format!("127.0.0.1:{a}")), "{text}");
+        assert!(text.contains(&format!("127.0.0.1:{port}: FATAL")), "{text}");
+        assert!(text.contains("28P01"), "{text}");
+        assert!(
+            !text.contains(secret) && !format!("{e:?}").contains(secret),
+            "{e:?}"
+        );
+    }
+}

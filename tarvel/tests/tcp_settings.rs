@@ -1,0 +1,84 @@
+//! The TCP settings of a connection string (`keepalives`, `keepalives_idle`,
+//! `keepalives_interval`, `keepalives_count`, `tcp_user_timeout`) reach the socket of both
+//! clients: read back from this process's own socket to the server (Linux). One test, so that
+//! no other connection of this process is open to the server meanwhile.
+
+mod common;
+
+use std::time::Duration;
+
+/// The settings of this process's TCP sockets connected to `port` on the loopback.
+#[cfg(target_os = "linux")]
+fn sockets_to(port: u16) -> Vec<(bool, Duration, Duration, u32, Option<Duration>)> {
+    use std::os::fd::BorrowedFd;
+    std::fs::read_dir("/proc/self/fd")
+        .unwrap()
+        .filter_map(|e| {
+            let e = e.ok()?;
+            let fd: i32 = e.file_name().to_str()?.parse().ok()?;
+            let link = std::fs::read_link(e.path()).ok()?;
+            link.to_str()?.starts_with("socket:").then_some(fd)
+        })
+        .filter_map(|fd| {
+            // SAFETY: the descriptor is open (listed just now) and is only read from while
+            // the connection that owns it is alive, in this single test.
+            let fd = unsafe { BorrowedFd::borrow_raw(fd) };
+            let socket = socket2::SockRef::from(&fd);
+            let peer = socket.peer_addr().ok()?.as_socket()?;
+            (peer.port() == port && peer.ip().is_loopback()).then(|| {
+                (
+                    socket.keepalive().unwrap(),
+                    socket.tcp_keepalive_time().unwrap(),
+                    socket.tcp_keepalive_interval().unwrap(),
+                    socket.tcp_keepalive_retries().unwrap(),
+                    socket.tcp_user_timeout().unwrap(),
+                )
+            })
+        })
+        .collect()
+}
+
+#[cfg(target_os = "linux")]
+#[test]
+fn tcp_settings_reach_the_socket() {
+    if !common::server() {
+        return;
+    }
+    let var = |n: &str| std::env::var(n).unwrap();
+    let port: u16 = var("TARVEL_PG_TCP_PORT").parse().unwrap();
+    let base = format!(
+        "host={} port={port} user={} password={} sslmode=disable dbname=postgres",
+        var("TARVEL_PG_TCP_HOST"),
+        var("TARVEL_PG_SCRAM_USER"),
+        var("TARVEL_PG_SCRAM_PASSWORD"),
+    );
+    let set = "keepalives_idle=7 keepalives_interval=3 keepalives_count=4 tcp_user_timeout=9000";
+    let secs = Duration::from_secs;
+    let tuned = (true, secs(7), secs(3), 4, Some(Duration::from_millis(9000)));
+    {
+        let mut c = tarvel::Client::connect(&format!("{base} {set}")).unwrap();
+        c.batch_execute("SELECT 1").unwrap();
+        assert_eq!(sockets_to(port), [tuned], "the blocking client's socket");
+    }
+    {
+        let mut c = tarvel::Client::connect(&format!("{base} keepalives=0 {set}")).unwrap();
+        c.batch_execute("SELECT 1").unwrap();
+        let off = sockets_to(port);
+        assert_eq!(off.len(), 1);
+        assert!(!off[0].0, "keepalives=0 turns them off");
+    }
+    #[cfg(feature = "tokio")]
+    {
+        let runtime = tokio::runtime::Builder::new_current_thread()
+            .enable_all()
+            .build()
+            .unwrap();
+        runtime.block_on(async {
+            let c = tarvel::tokio::Client::connect(&format!("{base} {set}"))
+                .await
+                .unwrap();
+            c.batch_execute("SELECT 1").await.unwrap();
+            assert_eq!(sockets_to(port), [tuned], "the async client's socket");
+        });
+    }
+}
