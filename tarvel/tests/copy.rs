@@ -88,6 +88,40 @@ fn rows_go_in_and_come_out() {
     );
 }
 
+/// Without a column list a COPY takes every column the server lets it write: not the
+/// generated ones, nor those dropped; quoted names and a schema-qualified table work too.
+#[test]
+fn copy_in_without_columns_writes_what_the_server_takes() {
+    let Some(mut c) = common::client("copy_all_columns") else {
+        return;
+    };
+    c.batch_execute(
+        r#"CREATE TABLE "Odd name" (id int4, gone text, "Mixed Case" text,
+                                    twice int4 GENERATED ALWAYS AS (id * 2) STORED);
+           ALTER TABLE "Odd name" DROP COLUMN gone"#,
+    )
+    .unwrap();
+    let schema: String = c
+        .query_one("SELECT current_schema()::text", &[])
+        .unwrap()
+        .get(0)
+        .unwrap();
+    for table in [
+        r#""Odd name""#.to_string(),
+        format!(r#""{schema}"."Odd name""#),
+    ] {
+        let mut copy = c.copy_in(&table, &[]).unwrap();
+        assert_eq!(copy.types(), &[tarvel::Type::INT4, tarvel::Type::TEXT]);
+        copy.write_row(&[&21i32, &"x"]).unwrap();
+        assert_eq!(copy.finish().unwrap(), 1);
+    }
+    let rows = c
+        .query(r#"SELECT twice, "Mixed Case" FROM "Odd name""#, &[])
+        .unwrap();
+    assert_eq!(rows.len(), 2);
+    assert_eq!(rows[0].get::<_, i32>(0).unwrap(), 42);
+}
+
 #[test]
 fn a_refused_row_aborts_the_copy_and_lands_nothing() {
     let Some(mut c) = common::client("copy_refused") else {

@@ -100,7 +100,7 @@ fn a_server_that_stops_reading_mid_copy_times_out() {
     let started = Instant::now();
     let value = "y".repeat(1 << 20);
     let err = {
-        let mut copy = client.copy_in("t", &[]).unwrap();
+        let mut copy = client.copy_in("t", &["v"]).unwrap();
         let mut err = None;
         for _ in 0..256 {
             if let Err(e) = copy.write_row(&[&value]) {

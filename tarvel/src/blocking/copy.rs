@@ -13,6 +13,7 @@ use tarvel_types::copy::{CopyError, CopyReader, CopyRow, CopyWriter};
 use tarvel_types::{ToSql, Type};
 
 use super::Client;
+use crate::client_shared::{copy_in_statements, COPY_IN_COLUMNS};
 use crate::error::Error;
 use crate::proto::Event;
 
@@ -22,7 +23,8 @@ const COPY_CHUNK: usize = 32 * 1024;
 impl Client {
     /// Starts `COPY table (columns) FROM STDIN (FORMAT binary)`, the column types described
     /// by the server first. `table` and `columns` are SQL as written in a query (quote them
-    /// there if they need it); no columns means all of the table's. They go into the
+    /// there if they need it); no columns means those the server takes without a list (all
+    /// but the generated ones). They go into the
     /// statement as they are, so a name from outside the program must be quoted as an
     /// identifier first (in `"`s, each `"` in it doubled), never passed as it came.
     ///
@@ -44,23 +46,24 @@ impl Client {
     /// ```
     pub fn copy_in(&mut self, table: &str, columns: &[&str]) -> Result<CopyIn<'_>, Error> {
         let list = if columns.is_empty() {
-            "*".to_string()
+            let names = self.query(COPY_IN_COLUMNS, &[&table])?;
+            let names = names
+                .iter()
+                .map(|row| row.get::<_, &str>(0))
+                .collect::<Result<Vec<_>, _>>()?;
+            names.join(", ")
         } else {
             columns.join(", ")
         };
-        let described = self.prepare(&format!("SELECT {list} FROM {table}"))?;
+        let (describe, copy) = copy_in_statements(table, &list);
+        let described = self.prepare(&describe)?;
         let types: Vec<Type> = described
             .columns()
             .iter()
             .map(|c| c.type_().clone())
             .collect();
         drop(described);
-        let target = if columns.is_empty() {
-            table.to_string()
-        } else {
-            format!("{table} ({list})")
-        };
-        self.start_copy(&format!("COPY {target} FROM STDIN (FORMAT binary)"), false)?;
+        self.start_copy(&copy, false)?;
         let failed = Arc::new(Mutex::new(None));
         let sink = Sink {
             client: self,

@@ -29,6 +29,30 @@ pub(crate) fn is_stale_statement(e: &DbError) -> bool {
     is_plan_change(e) || e.code() == &SqlState::INVALID_SQL_STATEMENT_NAME
 }
 
+/// The columns that `COPY table FROM STDIN` takes without a column list: every column but the
+/// dropped and the generated ones, in their order, each quoted as an identifier. `$1` is the
+/// table as written in a query, which `regclass` reads as the server reads a table's name.
+pub(crate) const COPY_IN_COLUMNS: &str = "SELECT pg_catalog.quote_ident(attname) \
+     FROM pg_catalog.pg_attribute \
+     WHERE attrelid = $1::text::pg_catalog.regclass AND attnum > 0 AND NOT attisdropped \
+     AND attgenerated = '' ORDER BY attnum";
+
+/// The statements of a `copy_in` of `columns` (a list as written in a query; empty for a
+/// table without a column the COPY can write) of `table`: the query whose columns give the
+/// rows' types, and the COPY.
+pub(crate) fn copy_in_statements(table: &str, columns: &str) -> (String, String) {
+    if columns.is_empty() {
+        return (
+            format!("SELECT FROM {table}"),
+            format!("COPY {table} FROM STDIN (FORMAT binary)"),
+        );
+    }
+    (
+        format!("SELECT {columns} FROM {table}"),
+        format!("COPY {table} ({columns}) FROM STDIN (FORMAT binary)"),
+    )
+}
+
 /// The rows affected, from a command tag (`INSERT 0 5`, `UPDATE 3`, `SELECT 2`, ...).
 pub(crate) fn rows_affected(tag: &str) -> u64 {
     tag.rsplit(' ')

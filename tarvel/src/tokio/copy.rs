@@ -13,7 +13,7 @@ use tarvel_types::{ToSql, Type};
 use super::cancel::limited;
 use super::conn::{Queue, Response, Shared};
 use super::Client;
-use crate::client_shared::rows_affected;
+use crate::client_shared::{copy_in_statements, rows_affected, COPY_IN_COLUMNS};
 use crate::error::Error;
 use crate::proto::Event;
 
@@ -82,19 +82,17 @@ impl Client {
 
     async fn start_copy_in(&self, table: &str, columns: &[&str]) -> Result<CopyIn, Error> {
         let list = if columns.is_empty() {
-            "*".to_string()
+            let names = self.query(COPY_IN_COLUMNS, &[&table]).await?;
+            let names = names
+                .iter()
+                .map(|row| row.get::<_, &str>(0))
+                .collect::<Result<Vec<_>, _>>()?;
+            names.join(", ")
         } else {
             columns.join(", ")
         };
-        let types = self
-            .column_types(&format!("SELECT {list} FROM {table}"))
-            .await?;
-        let target = if columns.is_empty() {
-            table.to_string()
-        } else {
-            format!("{table} ({list})")
-        };
-        let sql = format!("COPY {target} FROM STDIN (FORMAT binary)");
+        let (describe, sql) = copy_in_statements(table, &list);
+        let types = self.column_types(&describe).await?;
         let mut response = start_copy(&self.shared, &sql, true).await?;
         match response.next().await? {
             Event::CopyIn(_) => {}
