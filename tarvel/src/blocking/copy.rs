@@ -46,13 +46,7 @@ impl Client {
         } else {
             columns.join(", ")
         };
-        let described = self.prepare(&format!("SELECT {list} FROM {table}"))?;
-        let types: Vec<Type> = described
-            .columns()
-            .iter()
-            .map(|c| c.type_().clone())
-            .collect();
-        drop(described);
+        let types = self.describe_column_types(&format!("SELECT {list} FROM {table}"))?;
         let target = if columns.is_empty() {
             table.to_string()
         } else {
@@ -86,13 +80,7 @@ impl Client {
     /// # }
     /// ```
     pub fn copy_out(&mut self, query: &str) -> Result<CopyOut<'_>, Error> {
-        let described = self.prepare(query)?;
-        let types: Vec<Type> = described
-            .columns()
-            .iter()
-            .map(|c| c.type_().clone())
-            .collect();
-        drop(described);
+        let types = self.describe_column_types(query)?;
         self.start_copy(&format!("COPY ({query}) TO STDOUT (FORMAT binary)"), true)?;
         let outcome = Rc::new(RefCell::new(Outcome::default()));
         let source = Source {
