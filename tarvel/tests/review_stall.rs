@@ -91,10 +91,9 @@ fn a_server_that_stops_reading_mid_copy_times_out() {
         frame(b'Z', b"I"),
     ]
     .concat();
-    // The described statement's Close, then the COPY's start.
-    let closed = [frame(b'3', b""), frame(b'Z', b"I")].concat();
+    // The COPY's start (the description was of the unnamed statement: nothing to close).
     let copy = frame(b'G', &[1, 0, 1, 0, 1]);
-    let (conn, _server) = stalling_server(vec![describe, closed, copy]);
+    let (conn, _server) = stalling_server(vec![describe, copy]);
     let mut client = Client::connect(&conn).unwrap();
     client.set_query_timeout(Some(Duration::from_millis(300)));
     let started = Instant::now();

@@ -678,14 +678,14 @@ fn copy_in_and_out_with_aborts_and_drops() {
         assert_eq!(copy.finish().await.unwrap(), 20_000);
 
         // Without a column list: the columns the server takes, not the generated one.
-        c.batch_execute("ALTER TABLE items ADD twice int4 GENERATED ALWAYS AS (id * 2) STORED")
-            .await
-            .unwrap();
-        let mut copy = c.copy_in("items", &[]).await.unwrap();
-        assert_eq!(copy.types().len(), 3);
-        copy.write_row(&[&20_000i32, &"all", &vec!["t"]])
-            .await
-            .unwrap();
+        c.batch_execute(
+            "CREATE TABLE generated (id int4, twice int4 GENERATED ALWAYS AS (id * 2) STORED)",
+        )
+        .await
+        .unwrap();
+        let mut copy = c.copy_in("generated", &[]).await.unwrap();
+        assert_eq!(copy.types(), [tarvel::Type::INT4]);
+        copy.write_row(&[&21i32]).await.unwrap();
         assert_eq!(copy.finish().await.unwrap(), 1);
 
         // A value refused on the client's side: nothing of the batch lands.

@@ -56,13 +56,7 @@ impl Client {
             columns.join(", ")
         };
         let (describe, copy) = copy_in_statements(table, &list);
-        let described = self.prepare(&describe)?;
-        let types: Vec<Type> = described
-            .columns()
-            .iter()
-            .map(|c| c.type_().clone())
-            .collect();
-        drop(described);
+        let types = self.describe_column_types(&describe)?;
         self.start_copy(&copy, false)?;
         let failed = Arc::new(Mutex::new(None));
         let sink = Sink {
@@ -91,13 +85,7 @@ impl Client {
     /// # }
     /// ```
     pub fn copy_out(&mut self, query: &str) -> Result<CopyOut<'_>, Error> {
-        let described = self.prepare(query)?;
-        let types: Vec<Type> = described
-            .columns()
-            .iter()
-            .map(|c| c.type_().clone())
-            .collect();
-        drop(described);
+        let types = self.describe_column_types(query)?;
         self.start_copy(&format!("COPY ({query}) TO STDOUT (FORMAT binary)"), true)?;
         let outcome = Rc::new(RefCell::new(Outcome::default()));
         let source = Source {

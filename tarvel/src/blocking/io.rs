@@ -12,6 +12,9 @@ use crate::proto::Event;
 const MIN_READ: usize = 8 * 1024;
 const MAX_READ: usize = 1024 * 1024;
 
+/// The room made in the receive buffer when it has too little for a read.
+const RECV_ROOM: usize = 64 * 1024;
+
 /// Past this many bytes, a write goes out in pieces without blocking, the server's answers
 /// read in between, so that a long pipeline cannot block both sides on full socket buffers.
 const WRITE_PIECE: usize = 64 * 1024;
@@ -148,6 +151,12 @@ impl Client {
         // Room for the rest of the message at the front, within bounds: large messages
         // arrive over several reads.
         let chunk = wanted.saturating_sub(start).clamp(MIN_READ, MAX_READ);
+        if buf.capacity() - start < chunk {
+            // Rows kept by the caller (a result read whole) still share the buffer, which
+            // then cannot be reused: the new one has room for several reads, so that such a
+            // result costs one allocation per `RECV_ROOM` bytes rather than one per read.
+            buf.reserve(chunk.max(RECV_ROOM));
+        }
         buf.resize(start + chunk, 0);
         let result = self.stream.read(&mut self.conn.recv_buf()[start..]);
         let n = *result.as_ref().unwrap_or(&0);

@@ -41,6 +41,17 @@ impl Client {
         self.describe_sql(sql, &oids, true)
     }
 
+    /// The column types `sql` would return, described as the unnamed statement: one round
+    /// trip, and no statement left to close afterwards (COPY's setup needs only the types).
+    pub(super) fn describe_column_types(&mut self, sql: &str) -> Result<Vec<Type>, Error> {
+        let described = self.describe_sql(sql, &[], false)?;
+        Ok(described
+            .columns()
+            .iter()
+            .map(|c| c.type_().clone())
+            .collect())
+    }
+
     /// Queues a Close for each statement dropped since the last request.
     ///
     /// The names stay on their list until [`closes_sent`](Client::closes_sent) says the

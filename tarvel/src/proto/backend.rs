@@ -78,34 +78,63 @@ pub struct FieldDescription {
 #[derive(Clone, Debug)]
 pub struct DataRow {
     body: Bytes,
-    /// Per field, its start in `body` and its length, or `u32::MAX` as length for NULL.
-    fields: Vec<(u32, u32)>,
+    starts: Starts,
+}
+
+/// How many fields a row keeps the starts of in itself; a wider row keeps them on the heap.
+/// A row read whole into a `Vec` of a hundred thousand rows then costs no allocation and no
+/// free of its own: only its share of the read buffer.
+const INLINE_FIELDS: usize = 10;
+
+/// Where each field begins in a row's body. The 4 bytes before a field's start are its
+/// length, -1 for NULL: the starts are all a row needs besides its body.
+#[derive(Clone, Debug)]
+enum Starts {
+    Inline { len: u8, at: [u32; INLINE_FIELDS] },
+    Heap(Box<[u32]>),
+}
+
+impl Starts {
+    fn as_slice(&self) -> &[u32] {
+        match self {
+            Starts::Inline { len, at } => &at[..usize::from(*len)],
+            Starts::Heap(at) => at,
+        }
+    }
 }
 
 impl DataRow {
     /// The number of fields.
     pub fn len(&self) -> usize {
-        self.fields.len()
+        self.starts.as_slice().len()
     }
 
     /// Whether the row has no fields.
     pub fn is_empty(&self) -> bool {
-        self.fields.is_empty()
+        self.len() == 0
+    }
+
+    /// Field `i`'s start and its length (negative for NULL), `None` past the last field.
+    fn locate(&self, i: usize) -> Option<(usize, i32)> {
+        let start = *self.starts.as_slice().get(i)? as usize;
+        // The lengths were checked against the body when the row was decoded.
+        let head = self.body.get(start.checked_sub(4)?..start)?;
+        Some((
+            start,
+            i32::from_be_bytes([head[0], head[1], head[2], head[3]]),
+        ))
     }
 
     /// The bytes of field `i`, `None` for NULL; `None` as well past the last field.
     pub fn field(&self, i: usize) -> Option<&[u8]> {
-        let &(start, len) = self.fields.get(i)?;
-        if len == u32::MAX {
-            return None;
-        }
-        // The ranges were checked against the body when the row was decoded.
-        self.body.get(start as usize..start as usize + len as usize)
+        let (start, len) = self.locate(i)?;
+        let len = usize::try_from(len).ok()?;
+        self.body.get(start..start + len)
     }
 
     /// Whether field `i` is NULL (or missing).
     pub fn is_null(&self, i: usize) -> bool {
-        !matches!(self.fields.get(i), Some(&(_, len)) if len != u32::MAX)
+        !matches!(self.locate(i), Some((_, len)) if len >= 0)
     }
 
     /// The whole message body: a 16-bit count, then per field a 32-bit length and its bytes.
@@ -496,21 +525,36 @@ fn parse_data_row(body: Bytes) -> Result<DataRow, DecodeError> {
     if n > r.buf.len() / 4 {
         return fail("DataRow's field count is larger than its body");
     }
-    let mut fields = Vec::with_capacity(n);
-    for _ in 0..n {
+    let mut inline = [0u32; INLINE_FIELDS];
+    let mut heap = Vec::new();
+    if n > INLINE_FIELDS {
+        heap.reserve_exact(n);
+    }
+    for i in 0..n {
         let len = r.i32()?;
+        // The body is at most 1 GiB (`MAX_DATA_LEN`): every offset fits.
         let start = (body.len() - r.buf.len()) as u32;
-        if len == -1 {
-            fields.push((start, u32::MAX));
-        } else if len < 0 {
+        if len < -1 {
             return fail(format!("DataRow has a field of length {len}"));
-        } else {
+        }
+        if len > 0 {
             r.take(len as usize)?;
-            fields.push((start, len as u32));
+        }
+        match inline.get_mut(i) {
+            Some(slot) if n <= INLINE_FIELDS => *slot = start,
+            _ => heap.push(start),
         }
     }
     r.end()?;
-    Ok(DataRow { body, fields })
+    let starts = if n <= INLINE_FIELDS {
+        Starts::Inline {
+            len: n as u8,
+            at: inline,
+        }
+    } else {
+        Starts::Heap(heap.into_boxed_slice())
+    };
+    Ok(DataRow { body, starts })
 }
 
 #[cfg(test)]
@@ -544,6 +588,48 @@ mod tests {
             (row.field(0), row.field(1), row.len()),
             (Some(&b"x"[..]), None, 2)
         );
+    }
+
+    #[test]
+    fn fields_of_narrow_and_wide_rows() {
+        // Widths about the number of starts a row keeps in itself; every third field NULL,
+        // every fifth empty, the others their index as one byte.
+        for width in [0, 1, INLINE_FIELDS, INLINE_FIELDS + 1, 300] {
+            let want: Vec<Option<Vec<u8>>> = (0..width)
+                .map(|i| {
+                    if i % 3 == 2 {
+                        None
+                    } else if i % 5 == 4 {
+                        Some(Vec::new())
+                    } else {
+                        Some(vec![i as u8])
+                    }
+                })
+                .collect();
+            let mut body = (width as u16).to_be_bytes().to_vec();
+            for value in &want {
+                match value {
+                    None => body.extend_from_slice(&(-1i32).to_be_bytes()),
+                    Some(v) => {
+                        body.extend_from_slice(&(v.len() as i32).to_be_bytes());
+                        body.extend_from_slice(v);
+                    }
+                }
+            }
+            let Ok(Decoded::Message(Message::DataRow(row))) = decode_all(&frame(b'D', &body))
+            else {
+                panic!("a row of {width}")
+            };
+            assert_eq!(row.len(), width);
+            let got: Vec<Option<Vec<u8>>> = (0..width)
+                .map(|i| row.field(i).map(<[u8]>::to_vec))
+                .collect();
+            assert_eq!(got, want, "width {width}");
+            for (i, value) in want.iter().enumerate() {
+                assert_eq!(row.is_null(i), value.is_none(), "width {width}, field {i}");
+            }
+            assert_eq!((row.field(width), row.is_null(width)), (None, true));
+        }
     }
 
     #[test]
