@@ -1079,14 +1079,14 @@ impl Config {
     }
 
     /// Sets `keepalives_idle`: how long a connection is idle before the first keepalive probe
-    /// (whole seconds on most systems; zero: the operating system's default).
+    /// (whole seconds, a fraction rounded up; zero: the operating system's default).
     pub fn with_keepalives_idle(mut self, idle: Duration) -> Config {
         self.tcp.idle = (!idle.is_zero()).then_some(idle);
         self.give("keepalives_idle")
     }
 
-    /// Sets `keepalives_interval`: the time between unanswered keepalive probes (zero: the
-    /// operating system's default).
+    /// Sets `keepalives_interval`: the time between unanswered keepalive probes (whole
+    /// seconds, a fraction rounded up; zero: the operating system's default).
     pub fn with_keepalives_interval(mut self, interval: Duration) -> Config {
         self.tcp.interval = (!interval.is_zero()).then_some(interval);
         self.give("keepalives_interval")
