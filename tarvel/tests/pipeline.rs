@@ -150,6 +150,11 @@ fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
             ],
             &["1 rows", "57014", "2"],
         ),
+        // A carriage return ends a line comment too, for the server.
+        (
+            &["-- load\rCOPY t FROM STDIN", "|", "SELECT 2"],
+            &["57014", "2"],
+        ),
         (
             &["COPY t FROM STDIN", "SELECT 2", "|", "SELECT 3"],
             &["57014", "skipped", "3"],

@@ -571,6 +571,8 @@ fn a_copy_from_stdin_in_a_pipeline_is_refused_and_the_pipeline_goes_on() {
         for sql in [
             "COPY t FROM STDIN",
             "-- load\n/* rows */ copy t (id) from stdin",
+            // A carriage return ends a line comment too, for the server.
+            "-- load\rCOPY t FROM STDIN",
         ] {
             let e = p.push(sql, &[]).await.unwrap_err();
             assert!(e.to_string().contains("copy_in"), "{sql:?}: {e}");

@@ -410,9 +410,11 @@ impl<'a> Words<'a> {
             let (&c, rest) = text.split_first()?;
             let skip = |end: Option<usize>| end.map_or(&text[text.len()..], |e| &text[e..]);
             match c {
-                b' ' | b'\t' | b'\n' | b'\r' | b'\x0c' => self.text = rest,
+                // The server's blanks (a vertical tab among them from PostgreSQL 16 on).
+                b' ' | b'\t' | b'\n' | b'\r' | b'\x0b' | b'\x0c' => self.text = rest,
+                // A line comment ends at a line feed or a carriage return.
                 b'-' if rest.first() == Some(&b'-') => {
-                    self.text = skip(text.iter().position(|&b| b == b'\n'));
+                    self.text = skip(text.iter().position(|&b| b == b'\n' || b == b'\r'));
                 }
                 b'/' if rest.first() == Some(&b'*') => {
                     // Block comments nest.
@@ -515,6 +517,8 @@ mod tests {
             "copy t (a, b) from stdin with (format binary)",
             "  -- load\n/* a /* nested */ comment */ Copy t\nFROM\tStdIn",
             "COPY \"odd (name\" FROM STDIN",
+            "-- load\rCOPY t FROM STDIN",
+            "COPY\x0bt FROM\x0bSTDIN",
         ];
         let no = [
             "COPY t TO STDOUT",
