@@ -481,8 +481,8 @@ fn pipelines_and_copies_are_under_the_query_timeout() {
         let mut p = c.pipeline();
         p.push("SELECT 1", &[]).await.unwrap();
         p.push("SELECT pg_sleep(20)", &[]).await.unwrap();
-        let err = p.run().await.unwrap_err();
-        assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+        let results = p.run().await.unwrap();
+        assert!(matches!(results[1], Err(Error::Timeout(_))), "{results:?}");
         assert!(own_answer_or_closed(&c, 1).await);
 
         let read = async {
@@ -509,6 +509,65 @@ fn pipelines_and_copies_are_under_the_query_timeout() {
             .get(0)
             .unwrap();
         assert_eq!(landed, 0);
+        assert!(!c.is_closed());
+    });
+}
+
+#[test]
+fn a_pipeline_past_the_query_timeout_keeps_the_answers_of_its_other_groups() {
+    run(async {
+        let Some(c) = client("tokio_pipeline_timeout").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE t (id int4)").await.unwrap();
+        c.set_query_timeout(Some(Duration::from_millis(300)));
+        // As the blocking client's: the statement cancelled for the timeout fails with
+        // it; the groups before it (committed) and after it (run) keep their answers.
+        let mut p = c.pipeline();
+        p.push("INSERT INTO t VALUES (1)", &[]).await.unwrap();
+        p.sync();
+        p.push("SELECT pg_sleep(20)::text::int4", &[])
+            .await
+            .unwrap();
+        p.sync();
+        p.push("SELECT 3", &[]).await.unwrap();
+        let started = std::time::Instant::now();
+        let results = p.run().await.expect("the answers of the groups");
+        assert!(started.elapsed() < Duration::from_secs(10));
+        assert!(matches!(results[1], Err(Error::Timeout(_))), "{results:?}");
+        assert_eq!(results[0].as_ref().unwrap().rows_affected(), 1);
+        let three: i32 = results[2].as_ref().unwrap().rows()[0].get(0).unwrap();
+        assert_eq!(three, 3);
+        assert!(own_answer_or_closed(&c, 4).await);
+        assert!(!c.is_closed());
+
+        // Past the limit while the pipeline is still being written (the server runs its
+        // first statement and reads no further): the rest goes on being written during the
+        // cancel, so that the server reaches the Sync.
+        let big = "x".repeat(1 << 20);
+        let mut p = c.pipeline();
+        p.push("SELECT pg_sleep(20)::text::int4", &[])
+            .await
+            .unwrap();
+        for _ in 0..48 {
+            p.push("SELECT length($1::text)", &[&big]).await.unwrap();
+        }
+        p.sync();
+        p.push("SELECT 3", &[]).await.unwrap();
+        let started = std::time::Instant::now();
+        let results = p.run().await.expect("the answers of the groups");
+        assert!(started.elapsed() < Duration::from_secs(10));
+        assert!(
+            matches!(results[0], Err(Error::Timeout(_))),
+            "{:?}",
+            results[0]
+        );
+        assert!(results[1..49]
+            .iter()
+            .all(|r| matches!(r, Err(Error::Skipped))));
+        let three: i32 = results[49].as_ref().unwrap().rows()[0].get(0).unwrap();
+        assert_eq!(three, 3);
+        assert!(own_answer_or_closed(&c, 5).await);
         assert!(!c.is_closed());
     });
 }
