@@ -514,6 +514,49 @@ fn pipelines_and_copies_are_under_the_query_timeout() {
 }
 
 #[test]
+fn a_copy_whose_rows_wait_for_a_lock_times_out_while_writing_them() {
+    run(async {
+        let Some(c) = client("tokio_copy_lock").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE u (id int4 PRIMARY KEY, pad text)")
+            .await
+            .unwrap();
+        // Another session holds the key the COPY's first row needs: the server waits for
+        // it and stops reading, and the rows fill the socket until the limit passes.
+        let other = Client::connect("").await.unwrap();
+        other
+            .batch_execute("BEGIN; INSERT INTO tokio_copy_lock.u VALUES (1, '')")
+            .await
+            .unwrap();
+        c.set_query_timeout(Some(Duration::from_millis(300)));
+        let pad = "x".repeat(64 << 10);
+        let mut copy = c.copy_in("u", &["id", "pad"]).await.unwrap();
+        let mut failed = None;
+        for i in 1..4000i32 {
+            if let Err(e) = copy.write_row(&[&i, &pad]).await {
+                failed = Some(e);
+                break;
+            }
+        }
+        let e = failed.expect("a write past the limit");
+        assert!(matches!(e, Error::Timeout(_)), "{e:?}");
+        assert!(copy.finish().await.is_err(), "the COPY cannot go on");
+        assert!(own_answer_or_closed(&c, 6).await);
+        assert!(!c.is_closed());
+        other.batch_execute("ROLLBACK").await.unwrap();
+        c.set_query_timeout(None);
+        let landed: i64 = c
+            .query_one("SELECT count(*) FROM u", &[])
+            .await
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(landed, 0);
+    });
+}
+
+#[test]
 fn a_pipeline_past_the_query_timeout_keeps_the_answers_of_its_other_groups() {
     run(async {
         let Some(c) = client("tokio_pipeline_timeout").await else {
