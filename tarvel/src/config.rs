@@ -1101,7 +1101,8 @@ impl Config {
 
     /// Sets `tcp_user_timeout`: how long sent data may stay unacknowledged before the
     /// connection is closed (`TCP_USER_TIMEOUT`, on Linux; zero: the operating system's
-    /// default). In a connection string it is given in milliseconds.
+    /// default). In a connection string it is given in milliseconds. As with libpq, it is
+    /// not set when `keepalives=0`.
     pub fn with_tcp_user_timeout(mut self, timeout: Duration) -> Config {
         self.tcp.user_timeout = (!timeout.is_zero()).then_some(timeout);
         self.give("tcp_user_timeout")

@@ -90,6 +90,7 @@ pub(crate) fn no_address() -> std::io::Error {
 pub(crate) fn tune_tcp(config: &Config, socket: socket2::SockRef<'_>) -> std::io::Result<()> {
     socket.set_tcp_nodelay(true)?;
     let tcp = config.tcp_settings();
+    // As libpq: with keepalives off, neither their timings nor TCP_USER_TIMEOUT are set.
     if !tcp.keepalives {
         return socket.set_keepalive(false);
     }
