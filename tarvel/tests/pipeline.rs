@@ -155,6 +155,8 @@ fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
             &["-- load\rCOPY t FROM STDIN", "|", "SELECT 2"],
             &["57014", "2"],
         ),
+        // Empty statements before it are nothing to the server.
+        (&[" ; ;COPY t FROM STDIN", "|", "SELECT 2"], &["57014", "2"]),
         (
             &["COPY t FROM STDIN", "SELECT 2", "|", "SELECT 3"],
             &["57014", "skipped", "3"],

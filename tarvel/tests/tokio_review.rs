@@ -675,6 +675,8 @@ fn a_copy_from_stdin_in_a_pipeline_is_refused_and_the_pipeline_goes_on() {
             "-- load\n/* rows */ copy t (id) from stdin",
             // A carriage return ends a line comment too, for the server.
             "-- load\rCOPY t FROM STDIN",
+            // Empty statements before it are nothing to the server.
+            " ; ;COPY t FROM STDIN",
         ] {
             let e = p.push(sql, &[]).await.unwrap_err();
             assert!(e.to_string().contains("copy_in"), "{sql:?}: {e}");
