@@ -1079,14 +1079,14 @@ impl Config {
     }
 
     /// Sets `keepalives_idle`: how long a connection is idle before the first keepalive probe
-    /// (whole seconds on most systems; zero: the operating system's default).
+    /// (whole seconds, a fraction rounded up; zero: the operating system's default).
     pub fn with_keepalives_idle(mut self, idle: Duration) -> Config {
         self.tcp.idle = (!idle.is_zero()).then_some(idle);
         self.give("keepalives_idle")
     }
 
-    /// Sets `keepalives_interval`: the time between unanswered keepalive probes (zero: the
-    /// operating system's default).
+    /// Sets `keepalives_interval`: the time between unanswered keepalive probes (whole
+    /// seconds, a fraction rounded up; zero: the operating system's default).
     pub fn with_keepalives_interval(mut self, interval: Duration) -> Config {
         self.tcp.interval = (!interval.is_zero()).then_some(interval);
         self.give("keepalives_interval")
@@ -1101,7 +1101,8 @@ impl Config {
 
     /// Sets `tcp_user_timeout`: how long sent data may stay unacknowledged before the
     /// connection is closed (`TCP_USER_TIMEOUT`, on Linux; zero: the operating system's
-    /// default). In a connection string it is given in milliseconds.
+    /// default). In a connection string it is given in milliseconds. As with libpq, it is
+    /// not set when `keepalives=0`.
     pub fn with_tcp_user_timeout(mut self, timeout: Duration) -> Config {
         self.tcp.user_timeout = (!timeout.is_zero()).then_some(timeout);
         self.give("tcp_user_timeout")

@@ -150,6 +150,13 @@ fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
             ],
             &["1 rows", "57014", "2"],
         ),
+        // A carriage return ends a line comment too, for the server.
+        (
+            &["-- load\rCOPY t FROM STDIN", "|", "SELECT 2"],
+            &["57014", "2"],
+        ),
+        // Empty statements before it are nothing to the server.
+        (&[" ; ;COPY t FROM STDIN", "|", "SELECT 2"], &["57014", "2"]),
         (
             &["COPY t FROM STDIN", "SELECT 2", "|", "SELECT 3"],
             &["57014", "skipped", "3"],
@@ -195,4 +202,53 @@ fn copy_in_a_pipeline_fails_alone_and_the_connection_stays_in_step() {
         .get(0)
         .unwrap();
     assert_eq!(n, 2, "no COPY landed anything");
+}
+
+#[test]
+fn a_pipeline_past_the_query_timeout_keeps_the_answers_of_its_other_groups() {
+    let Some(mut c) = common::client("pipeline_timeout") else {
+        return;
+    };
+    c.batch_execute("CREATE TABLE t (id int4)").unwrap();
+    c.set_query_timeout(Some(std::time::Duration::from_millis(300)));
+    let mut p = c.pipeline();
+    p.push("INSERT INTO t VALUES (1)", &[]).unwrap();
+    p.sync();
+    p.push("SELECT pg_sleep(20)::text::int4", &[]).unwrap();
+    p.sync();
+    p.push("SELECT 3", &[]).unwrap();
+    let started = std::time::Instant::now();
+    let results = p.run().expect("the answers of the groups");
+    assert!(started.elapsed() < std::time::Duration::from_secs(10));
+    assert!(matches!(results[1], Err(Error::Timeout(_))), "{results:?}");
+    assert_eq!(outcomes(&results[..1]), ["1 rows"], "the committed group");
+    assert_eq!(
+        outcomes(&results[2..]),
+        ["3"],
+        "the group after the cancel ran"
+    );
+    assert_eq!(c.transaction_status(), TransactionStatus::Idle);
+
+    // Past the limit while the pipeline is still being written.
+    let big = "x".repeat(1 << 20);
+    let mut p = c.pipeline();
+    p.push("SELECT pg_sleep(20)::text::int4", &[]).unwrap();
+    for _ in 0..48 {
+        p.push("SELECT length($1::text)", &[&big]).unwrap();
+    }
+    p.sync();
+    p.push("SELECT 3", &[]).unwrap();
+    let started = std::time::Instant::now();
+    let results = p.run().expect("the answers of the groups");
+    assert!(started.elapsed() < std::time::Duration::from_secs(10));
+    assert!(
+        matches!(results[0], Err(Error::Timeout(_))),
+        "{:?}",
+        results[0]
+    );
+    assert!(results[1..49]
+        .iter()
+        .all(|r| matches!(r, Err(Error::Skipped))));
+    assert_eq!(outcomes(&results[49..]), ["3"]);
+    assert_eq!(c.transaction_status(), TransactionStatus::Idle);
 }

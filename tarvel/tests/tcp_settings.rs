@@ -67,6 +67,19 @@ fn tcp_settings_reach_the_socket() {
         assert_eq!(off.len(), 1);
         assert!(!off[0].0, "keepalives=0 turns them off");
     }
+    {
+        // Durations given to the builder that the socket cannot hold (it counts whole
+        // seconds): a fraction is rounded up, never down to zero, which the system refuses.
+        let config = tarvel::config::Config::parse(&base)
+            .unwrap()
+            .with_keepalives_idle(Duration::from_millis(500))
+            .with_keepalives_interval(Duration::from_millis(2500));
+        let mut c = tarvel::Client::connect_config(&config).expect("sub-second keepalive times");
+        c.batch_execute("SELECT 1").unwrap();
+        let got = sockets_to(port);
+        assert_eq!(got.len(), 1);
+        assert_eq!((got[0].1, got[0].2), (secs(1), secs(3)));
+    }
     #[cfg(feature = "tokio")]
     {
         let runtime = tokio::runtime::Builder::new_current_thread()

@@ -481,8 +481,8 @@ fn pipelines_and_copies_are_under_the_query_timeout() {
         let mut p = c.pipeline();
         p.push("SELECT 1", &[]).await.unwrap();
         p.push("SELECT pg_sleep(20)", &[]).await.unwrap();
-        let err = p.run().await.unwrap_err();
-        assert!(matches!(err, Error::Timeout(_)), "{err:?}");
+        let results = p.run().await.unwrap();
+        assert!(matches!(results[1], Err(Error::Timeout(_))), "{results:?}");
         assert!(own_answer_or_closed(&c, 1).await);
 
         let read = async {
@@ -509,6 +509,108 @@ fn pipelines_and_copies_are_under_the_query_timeout() {
             .get(0)
             .unwrap();
         assert_eq!(landed, 0);
+        assert!(!c.is_closed());
+    });
+}
+
+#[test]
+fn a_copy_whose_rows_wait_for_a_lock_times_out_while_writing_them() {
+    run(async {
+        let Some(c) = client("tokio_copy_lock").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE u (id int4 PRIMARY KEY, pad text)")
+            .await
+            .unwrap();
+        // Another session holds the key the COPY's first row needs: the server waits for
+        // it and stops reading, and the rows fill the socket until the limit passes.
+        let other = Client::connect("").await.unwrap();
+        other
+            .batch_execute("BEGIN; INSERT INTO tokio_copy_lock.u VALUES (1, '')")
+            .await
+            .unwrap();
+        c.set_query_timeout(Some(Duration::from_millis(300)));
+        let pad = "x".repeat(64 << 10);
+        let mut copy = c.copy_in("u", &["id", "pad"]).await.unwrap();
+        let mut failed = None;
+        for i in 1..4000i32 {
+            if let Err(e) = copy.write_row(&[&i, &pad]).await {
+                failed = Some(e);
+                break;
+            }
+        }
+        let e = failed.expect("a write past the limit");
+        assert!(matches!(e, Error::Timeout(_)), "{e:?}");
+        assert!(copy.finish().await.is_err(), "the COPY cannot go on");
+        assert!(own_answer_or_closed(&c, 6).await);
+        assert!(!c.is_closed());
+        other.batch_execute("ROLLBACK").await.unwrap();
+        c.set_query_timeout(None);
+        let landed: i64 = c
+            .query_one("SELECT count(*) FROM u", &[])
+            .await
+            .unwrap()
+            .get(0)
+            .unwrap();
+        assert_eq!(landed, 0);
+    });
+}
+
+#[test]
+fn a_pipeline_past_the_query_timeout_keeps_the_answers_of_its_other_groups() {
+    run(async {
+        let Some(c) = client("tokio_pipeline_timeout").await else {
+            return;
+        };
+        c.batch_execute("CREATE TABLE t (id int4)").await.unwrap();
+        c.set_query_timeout(Some(Duration::from_millis(300)));
+        // As the blocking client's: the statement cancelled for the timeout fails with
+        // it; the groups before it (committed) and after it (run) keep their answers.
+        let mut p = c.pipeline();
+        p.push("INSERT INTO t VALUES (1)", &[]).await.unwrap();
+        p.sync();
+        p.push("SELECT pg_sleep(20)::text::int4", &[])
+            .await
+            .unwrap();
+        p.sync();
+        p.push("SELECT 3", &[]).await.unwrap();
+        let started = std::time::Instant::now();
+        let results = p.run().await.expect("the answers of the groups");
+        assert!(started.elapsed() < Duration::from_secs(10));
+        assert!(matches!(results[1], Err(Error::Timeout(_))), "{results:?}");
+        assert_eq!(results[0].as_ref().unwrap().rows_affected(), 1);
+        let three: i32 = results[2].as_ref().unwrap().rows()[0].get(0).unwrap();
+        assert_eq!(three, 3);
+        assert!(own_answer_or_closed(&c, 4).await);
+        assert!(!c.is_closed());
+
+        // Past the limit while the pipeline is still being written (the server runs its
+        // first statement and reads no further): the rest goes on being written during the
+        // cancel, so that the server reaches the Sync.
+        let big = "x".repeat(1 << 20);
+        let mut p = c.pipeline();
+        p.push("SELECT pg_sleep(20)::text::int4", &[])
+            .await
+            .unwrap();
+        for _ in 0..48 {
+            p.push("SELECT length($1::text)", &[&big]).await.unwrap();
+        }
+        p.sync();
+        p.push("SELECT 3", &[]).await.unwrap();
+        let started = std::time::Instant::now();
+        let results = p.run().await.expect("the answers of the groups");
+        assert!(started.elapsed() < Duration::from_secs(10));
+        assert!(
+            matches!(results[0], Err(Error::Timeout(_))),
+            "{:?}",
+            results[0]
+        );
+        assert!(results[1..49]
+            .iter()
+            .all(|r| matches!(r, Err(Error::Skipped))));
+        let three: i32 = results[49].as_ref().unwrap().rows()[0].get(0).unwrap();
+        assert_eq!(three, 3);
+        assert!(own_answer_or_closed(&c, 5).await);
         assert!(!c.is_closed());
     });
 }
@@ -571,6 +673,10 @@ fn a_copy_from_stdin_in_a_pipeline_is_refused_and_the_pipeline_goes_on() {
         for sql in [
             "COPY t FROM STDIN",
             "-- load\n/* rows */ copy t (id) from stdin",
+            // A carriage return ends a line comment too, for the server.
+            "-- load\rCOPY t FROM STDIN",
+            // Empty statements before it are nothing to the server.
+            " ; ;COPY t FROM STDIN",
         ] {
             let e = p.push(sql, &[]).await.unwrap_err();
             assert!(e.to_string().contains("copy_in"), "{sql:?}: {e}");

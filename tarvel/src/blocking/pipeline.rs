@@ -25,11 +25,10 @@ use crate::statement::ToStatement;
 /// `COPY ... TO STDOUT` runs, its data dropped (its result counts the rows; read them with
 /// [`copy_out`](Client::copy_out)). `COPY ... FROM STDIN` cannot run here, since nobody
 /// feeds it: it fails with the server's error `COPY from stdin failed: COPY FROM STDIN cannot
-/// run in a pipeline (use copy_in)` (SQLSTATE 57014), and the connection stays usable. As
-/// the server ignores Syncs while it waits for COPY data, the statement after the COPY ends
-/// its wait with an error of the server's (`unexpected message type ... during COPY from
-/// stdin`), even past a Sync, and the statements after that one are skipped up to the next
-/// Sync; the others run as usual. Use [`copy_in`](Client::copy_in) for COPY FROM STDIN.
+/// run in a pipeline (use copy_in)` (SQLSTATE 57014), as any failing statement does: the
+/// statements after it up to the next Sync are skipped, those after the Sync run as usual,
+/// and the connection stays usable (what follows the COPY is sent only once it has been
+/// refused). Use [`copy_in`](Client::copy_in) for COPY FROM STDIN.
 pub struct Pipeline<'c, 'p> {
     client: &'c mut Client,
     items: Items<'p, dyn ToSql + 'p>,

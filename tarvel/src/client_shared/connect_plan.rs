@@ -90,12 +90,13 @@ pub(crate) fn no_address() -> std::io::Error {
 pub(crate) fn tune_tcp(config: &Config, socket: socket2::SockRef<'_>) -> std::io::Result<()> {
     socket.set_tcp_nodelay(true)?;
     let tcp = config.tcp_settings();
+    // As libpq: with keepalives off, neither their timings nor TCP_USER_TIMEOUT are set.
     if !tcp.keepalives {
         return socket.set_keepalive(false);
     }
     let mut keepalive = socket2::TcpKeepalive::new();
     if let Some(idle) = tcp.idle {
-        keepalive = keepalive.with_time(idle);
+        keepalive = keepalive.with_time(whole_seconds(idle));
     }
     #[cfg(any(
         target_os = "linux",
@@ -108,7 +109,7 @@ pub(crate) fn tune_tcp(config: &Config, socket: socket2::SockRef<'_>) -> std::io
     ))]
     {
         if let Some(interval) = tcp.interval {
-            keepalive = keepalive.with_interval(interval);
+            keepalive = keepalive.with_interval(whole_seconds(interval));
         }
         if let Some(count) = tcp.count {
             keepalive = keepalive.with_retries(count);
@@ -120,6 +121,16 @@ pub(crate) fn tune_tcp(config: &Config, socket: socket2::SockRef<'_>) -> std::io
         socket.set_tcp_user_timeout(Some(timeout))?;
     }
     Ok(())
+}
+
+/// A keepalive time as the socket takes it, in whole seconds: a fraction rounds up, so
+/// that a time under a second set through the builder becomes one second and not zero,
+/// which the system refuses.
+fn whole_seconds(time: Duration) -> Duration {
+    Duration::from_secs(
+        time.as_secs()
+            .saturating_add(u64::from(time.subsec_nanos() > 0)),
+    )
 }
 
 /// The connect timeout: libpq's minimum, a connect_timeout below 2 seconds counts as 2;

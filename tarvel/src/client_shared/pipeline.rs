@@ -380,10 +380,14 @@ pub(crate) fn is_copy_from_stdin(sql: &str) -> bool {
         text: sql.as_bytes(),
         depth: 0,
     };
-    if !words
-        .next()
-        .is_some_and(|(w, _)| w.eq_ignore_ascii_case(b"copy"))
-    {
+    // Empty statements (`;`) before it are nothing to the server.
+    let first = loop {
+        match words.next() {
+            Some((b";", _)) => {}
+            other => break other,
+        }
+    };
+    if !first.is_some_and(|(w, _)| w.eq_ignore_ascii_case(b"copy")) {
         return false;
     }
     let mut after_from = false;
@@ -396,8 +400,8 @@ pub(crate) fn is_copy_from_stdin(sql: &str) -> bool {
     false
 }
 
-/// The words of SQL text with their parenthesis depth; any other token (a quoted string or
-/// name, a number, a symbol) comes as an empty word.
+/// The words of SQL text with their parenthesis depth; a `;` comes as itself, any other
+/// token (a quoted string or name, a number, a symbol) as an empty word.
 struct Words<'a> {
     text: &'a [u8],
     depth: u32,
@@ -410,9 +414,11 @@ impl<'a> Words<'a> {
             let (&c, rest) = text.split_first()?;
             let skip = |end: Option<usize>| end.map_or(&text[text.len()..], |e| &text[e..]);
             match c {
-                b' ' | b'\t' | b'\n' | b'\r' | b'\x0c' => self.text = rest,
+                // The server's blanks (a vertical tab among them from PostgreSQL 16 on).
+                b' ' | b'\t' | b'\n' | b'\r' | b'\x0b' | b'\x0c' => self.text = rest,
+                // A line comment ends at a line feed or a carriage return.
                 b'-' if rest.first() == Some(&b'-') => {
-                    self.text = skip(text.iter().position(|&b| b == b'\n'));
+                    self.text = skip(text.iter().position(|&b| b == b'\n' || b == b'\r'));
                 }
                 b'/' if rest.first() == Some(&b'*') => {
                     // Block comments nest.
@@ -495,6 +501,10 @@ impl<'a> Words<'a> {
                     self.text = &text[end..];
                     return Some((&text[..end], self.depth));
                 }
+                b';' => {
+                    self.text = rest;
+                    return Some((&text[..1], self.depth));
+                }
                 _ => {
                     self.text = rest;
                     return Some((&[], self.depth));
@@ -515,6 +525,9 @@ mod tests {
             "copy t (a, b) from stdin with (format binary)",
             "  -- load\n/* a /* nested */ comment */ Copy t\nFROM\tStdIn",
             "COPY \"odd (name\" FROM STDIN",
+            "-- load\rCOPY t FROM STDIN",
+            "COPY\x0bt FROM\x0bSTDIN",
+            " ; ;COPY t FROM STDIN",
         ];
         let no = [
             "COPY t TO STDOUT",
@@ -522,6 +535,7 @@ mod tests {
             "COPY t FROM '/tmp/stdin'",
             "COPY t FROM PROGRAM 'cat stdin'",
             "SELECT 'COPY t FROM STDIN'",
+            "SELECT 1; COPY t FROM STDIN",
             "-- COPY t FROM STDIN\nSELECT 1",
             "COPY (SELECT a FROM stdin) TO STDOUT",
             "COPY $$ FROM STDIN $$",

@@ -664,7 +664,11 @@ impl Connection {
                     .as_mut()
                     .ok_or_else(|| Error::protocol("authentication without an authenticator"))?;
                 match auth.step(request) {
-                    Ok(Some(response)) => frontend::password_message(&mut self.send, &response),
+                    Ok(Some(mut response)) => {
+                        frontend::password_message(&mut self.send, &response);
+                        // A cleartext password's answer is the password itself.
+                        zeroize::Zeroize::zeroize(&mut response);
+                    }
                     Ok(None) => {}
                     Err(e) => {
                         self.close(e.to_string());

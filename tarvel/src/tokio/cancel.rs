@@ -122,6 +122,8 @@ impl Client {
     /// chunk of rows sent, its end) are limited alike. Past the limit
     /// the request is cancelled and fails with [`Error::Timeout`], and the connection stays
     /// usable (it is closed only when the server does not answer after the cancel either).
+    /// In a pipeline, only the statement cancelled fails with the timeout, as in the
+    /// blocking client's: the other groups keep their answers.
     pub fn set_query_timeout(&self, timeout: Option<Duration>) {
         *self
             .shared
@@ -186,18 +188,30 @@ async fn timeout<T>(
     match tokio::time::timeout(limit, operation).await {
         Ok(result) => result,
         Err(_) => {
-            let token = cancel_token(shared).ok_or_else(|| {
-                shared.close_all("a timed-out statement could not be cancelled");
-                Error::Timeout("the server sent no cancel key; the connection is closed".into())
-            })?;
-            token
-                .cancel_within(limit.clamp(Duration::from_secs(1), CANCEL_LIMIT))
-                .await?;
-            Err(Error::Timeout(format!(
-                "the statement did not finish within {limit:?} and was cancelled"
-            )))
+            cancel_for_timeout(shared, limit).await?;
+            Err(timed_out(limit))
         }
     }
+}
+
+/// Cancels what the connection behind `shared` runs because a wait passed its `limit`, and
+/// waits until every request in flight has its answer; when that fails, the connection is
+/// closed and the error says so.
+pub(crate) async fn cancel_for_timeout(shared: &Arc<Shared>, limit: Duration) -> Result<(), Error> {
+    let token = cancel_token(shared).ok_or_else(|| {
+        shared.close_all("a timed-out statement could not be cancelled");
+        Error::Timeout("the server sent no cancel key; the connection is closed".into())
+    })?;
+    token
+        .cancel_within(limit.clamp(Duration::from_secs(1), CANCEL_LIMIT))
+        .await
+}
+
+/// The error of a statement cancelled for the query timeout `limit`.
+pub(crate) fn timed_out(limit: Duration) -> Error {
+    Error::Timeout(format!(
+        "the statement did not finish within {limit:?} and was cancelled"
+    ))
 }
 
 /// The cancel token of the connection behind `shared`, once the server sent its key.

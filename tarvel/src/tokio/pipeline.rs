@@ -9,7 +9,7 @@ use super::query::{resolve_types, statement_for, unexpected};
 use super::Client;
 pub use crate::client_shared::pipeline::PipelineResult;
 use crate::client_shared::pipeline::{assemble, fresh_types, Item, Items, Read, Reader};
-use crate::error::Error;
+use crate::error::{Error, SqlState};
 use crate::row::Row;
 use crate::statement::ToStatement;
 
@@ -91,36 +91,50 @@ impl<'p> Pipeline<'_, 'p> {
     /// Sends every statement in one write (a Sync at the end) and reads the answers: one
     /// result per statement, in order. The outer error is for the pipeline as a whole (a
     /// refused parameter, which sends nothing; a lost connection).
-    /// The whole run is under the client's
-    /// [`set_query_timeout`](Client::set_query_timeout).
-    pub async fn run(self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
-        let shared = self.client.shared.clone();
-        super::cancel::limited(&shared, self.run_unlimited()).await
-    }
-
-    async fn run_unlimited(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
+    ///
+    /// The run is under the client's [`set_query_timeout`](Client::set_query_timeout), as
+    /// the blocking pipeline is: past the limit, the statement running is cancelled and
+    /// fails with [`Error::Timeout`] (those after it up to the next Sync are skipped), the
+    /// other groups keep their answers (those before it committed, those after it ran).
+    /// A pipeline that could not even be sent in time fails as a whole with the timeout.
+    pub async fn run(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
         self.sync();
         let shared = self.client.shared.clone();
+        let limit = *shared
+            .query_timeout
+            .lock()
+            .unwrap_or_else(|p| p.into_inner());
+        let mut deadline = Deadline {
+            at: limit.and_then(|l| tokio::time::Instant::now().checked_add(l)),
+            limit: limit.unwrap_or_default(),
+            cancelled: false,
+        };
         let items = &self.items;
-        let mut responses = shared
-            .enqueue_groups(
-                Queue {
-                    unbounded: true,
-                    ..Queue::default()
-                },
-                |state| items.write(&mut state.conn),
-            )
-            .await?
-            .into_iter();
+        let queued = shared.enqueue_groups(
+            Queue {
+                unbounded: true,
+                ..Queue::default()
+            },
+            |state| items.write(&mut state.conn),
+        );
+        // Waiting for the connection (another task's COPY or cancel): nothing of this
+        // pipeline runs yet, so there is nothing to cancel.
+        let queued = match deadline.at {
+            Some(at) => tokio::time::timeout_at(at, queued)
+                .await
+                .map_err(|_| super::cancel::timed_out(deadline.limit))?,
+            None => queued.await,
+        };
+        let mut responses = queued?.into_iter();
         let end = responses.as_slice().last().map_or(0, |r| r.end);
-        shared.send_upto(end).await?;
+        deadline.wait(&shared, shared.send_upto(end)).await?;
 
         let mut response = responses.next().expect("one answer per group");
         let mut reader = Reader::new();
         for item in &items.items {
             let Item::Statement { cached, .. } = item else {
                 loop {
-                    match reader.group_event(response.next().await?) {
+                    match reader.group_event(deadline.wait(&shared, response.next()).await?) {
                         Read::More => {}
                         Read::Done => break,
                         Read::Error(e) if e.is_fatal() => return Err(Error::Db(e)),
@@ -137,7 +151,7 @@ impl<'p> Pipeline<'_, 'p> {
                 continue;
             }
             loop {
-                match reader.statement_event(response.next().await?) {
+                match reader.statement_event(deadline.wait(&shared, response.next()).await?) {
                     Read::More => {}
                     Read::Done => break,
                     Read::Error(e) => {
@@ -146,7 +160,12 @@ impl<'p> Pipeline<'_, 'p> {
                                 shared.lock().statements.remove(sql);
                             }
                         }
-                        reader.statement_failed(Error::Db(e));
+                        let e = if deadline.cancelled && e.code() == &SqlState::QUERY_CANCELED {
+                            super::cancel::timed_out(deadline.limit)
+                        } else {
+                            Error::Db(e)
+                        };
+                        reader.statement_failed(e);
                         break;
                     }
                     Read::Unexpected(other) => return Err(unexpected(&shared, other)),
@@ -158,7 +177,9 @@ impl<'p> Pipeline<'_, 'p> {
         // Columns: the statement's, or those the server described afresh (unnamed
         // statements), with any type met for the first time described now.
         let fresh = fresh_types(&answers);
-        resolve_types(&shared, fresh).await?;
+        deadline
+            .wait(&shared, resolve_types(&shared, fresh))
+            .await?;
         let results = assemble(
             items,
             answers,
@@ -167,5 +188,50 @@ impl<'p> Pipeline<'_, 'p> {
             |(), columns, data| Row::new(columns.clone(), data),
         );
         Ok(results)
+    }
+}
+
+/// The client's query timeout over a pipeline's run.
+struct Deadline {
+    at: Option<tokio::time::Instant>,
+    limit: std::time::Duration,
+    /// The limit passed and the cancel was taken: the server's 57014 is the timeout's.
+    cancelled: bool,
+}
+
+impl Deadline {
+    /// Waits for `wait` (the pipeline's write, or its next answer). When the limit passes
+    /// first, what the server runs is cancelled (once), and `wait` goes on meanwhile: the
+    /// server reaches the pipeline's Syncs only if the rest of it is written.
+    async fn wait<T>(
+        &mut self,
+        shared: &std::sync::Arc<super::conn::Shared>,
+        wait: impl std::future::Future<Output = Result<T, Error>>,
+    ) -> Result<T, Error> {
+        use std::future::Future;
+        use std::task::Poll;
+        let mut wait = std::pin::pin!(wait);
+        let Some(at) = self.at.filter(|_| !self.cancelled) else {
+            return wait.await;
+        };
+        if let Ok(result) = tokio::time::timeout_at(at, wait.as_mut()).await {
+            return result;
+        }
+        self.cancelled = true;
+        let mut cancel = std::pin::pin!(super::cancel::cancel_for_timeout(shared, self.limit));
+        let mut done = None;
+        std::future::poll_fn(|cx| {
+            if done.is_none() {
+                if let Poll::Ready(result) = wait.as_mut().poll(cx) {
+                    done = Some(result);
+                }
+            }
+            cancel.as_mut().poll(cx)
+        })
+        .await?;
+        match done {
+            Some(result) => result,
+            None => wait.await,
+        }
     }
 }
