@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: rustfmt and clippy (warnings denied) over the workspace and the benchmarks, the
+# Runs every test: rustfmt and clippy (warnings denied) over the workspace and the benchmarks,
+# rustdoc (warnings denied), the
 # engine's C++ unit tests (g++ and clang++, both under AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors), the corpus check (every struct, enum and union of
 # real Rust sources parses), a reproducible fuzzing run (fixed seed and input count), the engine
@@ -34,6 +35,9 @@ cargo fmt --all --check
 
 echo "== clippy, warnings denied"
 cargo clippy --workspace --all-targets --all-features --quiet -- -D warnings
+
+echo "== rustdoc, warnings denied (broken intra-doc links, malformed examples)"
+RUSTDOCFLAGS="-D warnings" cargo doc --workspace --no-deps --all-features --quiet
 
 # The benchmarks are cargo workspaces of their own, which the two commands above never see: the
 # run-time benchmark (bench/runtime), the client benchmark (bench/client) and the build benchmark
