@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: rustfmt and clippy (warnings denied) over the workspace and the benchmarks,
 # rustdoc (warnings denied), the engine's C++ unit tests (g++ and clang++, both under
-# AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors), the corpus check (every struct, enum and union of
-# real Rust sources parses), a reproducible fuzzing run (fixed seed and input count), the engine
-# built without exceptions, a clang++ build of the derive crate, and the workspace's Rust tests
-# (derives used for real, compile-fail snapshots, the edition matrix, and the real-server tests
-# against a throwaway PostgreSQL server from scripts/pg.sh).
+# AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors), the corpus check (every
+# struct, enum and union of real Rust sources parses), a reproducible fuzzing run (fixed seed and
+# input count), the engine built without exceptions, a clang++ build of the derive crate, and the
+# workspace's Rust tests (derives used for real, compile-fail snapshots, the edition matrix, and
+# the real-server tests against a throwaway PostgreSQL server from scripts/pg.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
