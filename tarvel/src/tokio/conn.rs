@@ -31,16 +31,8 @@ const UNBOUNDED: usize = 1 << 28;
 /// What the reader hands to a waiting request: the events of one read that belong to it.
 pub(crate) type Batch = Vec<Event>;
 
-/// The user's handler of the server's notices.
-type NoticeHandler = Arc<dyn Fn(&DbError) + Send + Sync>;
-
-/// A queued request's receiver of its answer, with its slot's id.
-type Receiving = (mpsc::Receiver<Batch>, u64);
-
 /// One request's place in the queue of answers, ended by the ReadyForQuery of its Sync.
 struct Slot {
-    /// Which request it is (the [`Response`] knows it by this).
-    id: u64,
     /// Where its events go; `None` (or a closed channel) when nobody waits for them.
     tx: Option<mpsc::Sender<Batch>>,
     /// The events of the current read, not yet handed over.
@@ -111,8 +103,6 @@ impl StatementCache {
 pub(crate) struct State {
     pub(crate) conn: Connection,
     slots: VecDeque<Slot>,
-    /// The id of the next slot queued.
-    next_slot: u64,
     /// How many bytes writers have taken from the core so far.
     taken: u64,
     /// No new request may be queued: an answer that must not have requests behind it
@@ -151,8 +141,6 @@ pub(crate) struct Queue {
 /// The connection, shared by the client, its streams and guards, and the reader task.
 pub(crate) struct Shared {
     state: Mutex<State>,
-    /// The read half and who reads it now (taken before `state`, never while holding it).
-    reading: Mutex<Reading>,
     writer: tokio::sync::Mutex<Writer>,
     /// How many bytes have been written to the socket so far.
     written: std::sync::atomic::AtomicU64,
@@ -171,39 +159,6 @@ pub(crate) struct Shared {
     _stop: tokio::sync::oneshot::Sender<()>,
     /// The limit of each query method's wait, if any.
     pub(crate) query_timeout: Mutex<Option<std::time::Duration>>,
-}
-
-/// The read half. The reader task reads it, save while the request whose answer comes next
-/// waits for it: that request's task reads in its place (its answer then reaches it without
-/// a hop through the reader task), from when it finds the reader task idle to the end of the
-/// read that brings it something; meanwhile the reader task stays away from the socket, so
-/// that the socket wakes the waiting task only.
-struct Reading {
-    io: ReadHalf,
-    /// The slot whose task reads in the reader task's place, if any.
-    borrowed_by: Option<u64>,
-    /// The reader task is handing over a read's events (it may wait for a slow stream's
-    /// reader): nobody else reads before it has.
-    delivering: bool,
-    /// Batches a borrowing task could not hand over at once (a full channel): the reader
-    /// task hands them over before anything is read again.
-    undelivered: Vec<(u64, mpsc::Sender<Batch>, Batch)>,
-    /// The reader task, waiting for a borrowing task to be done.
-    reader: Option<std::task::Waker>,
-}
-
-/// What one read brought, routed.
-#[derive(Default)]
-struct Routed {
-    /// Each batch with its slot's id and where it goes.
-    out: Vec<(u64, mpsc::Sender<Batch>, Batch)>,
-    notices: Vec<DbError>,
-    handler: Option<NoticeHandler>,
-    flush: bool,
-    opened: bool,
-    drained: bool,
-    /// Why the connection ended, if it did.
-    closed: Option<String>,
 }
 
 struct Writer {
@@ -242,7 +197,6 @@ impl Shared {
             state: Mutex::new(State {
                 conn,
                 slots: VecDeque::new(),
-                next_slot: 0,
                 taken: 0,
                 exclusive: false,
                 cancelling: 0,
@@ -258,13 +212,6 @@ impl Shared {
                 notice_handler: Arc::new(log_notice),
                 listeners: Vec::new(),
                 notice_listeners: Vec::new(),
-            }),
-            reading: Mutex::new(Reading {
-                io: read,
-                borrowed_by: None,
-                delivering: false,
-                undelivered: Vec::new(),
-                reader: None,
             }),
             writer: tokio::sync::Mutex::new(Writer {
                 io: write,
@@ -282,7 +229,7 @@ impl Shared {
         });
         // The reader holds the connection only weakly between reads, so that dropping the
         // last client ends it; it ends by itself when the socket closes.
-        tokio::spawn(read_loop(Arc::downgrade(&shared), stopped));
+        tokio::spawn(read_loop(Arc::downgrade(&shared), read, stopped));
         shared
     }
 
@@ -380,7 +327,7 @@ impl Shared {
         };
         Ok(rxs
             .into_iter()
-            .map(|(rx, slot)| Response::new(rx, slot, self.clone(), end))
+            .map(|rx| Response::new(rx, self.clone(), end))
             .collect())
     }
 
@@ -389,7 +336,7 @@ impl Shared {
         state: &mut State,
         how: Queue,
         encode: impl FnOnce(&mut State) -> Result<usize, Error>,
-    ) -> Result<(Vec<Receiving>, u64), Error> {
+    ) -> Result<(Vec<mpsc::Receiver<Batch>>, u64), Error> {
         state.queue_deferred();
         let mark = state.conn.mark();
         let slots = state.slots.len();
@@ -435,8 +382,8 @@ impl Shared {
         for _ in 0..groups {
             let depth = if how.unbounded { UNBOUNDED } else { SLOT_DEPTH };
             let (tx, rx) = mpsc::channel(depth);
-            let id = state.push_slot(Some(tx), how);
-            rxs.push((rx, id));
+            state.push_slot(Some(tx), how);
+            rxs.push(rx);
         }
         if how.exclusive {
             state.exclusive = true;
@@ -640,18 +587,14 @@ impl Shared {
 }
 
 impl State {
-    fn push_slot(&mut self, tx: Option<mpsc::Sender<Batch>>, how: Queue) -> u64 {
-        let id = self.next_slot;
-        self.next_slot += 1;
+    fn push_slot(&mut self, tx: Option<mpsc::Sender<Batch>>, how: Queue) {
         self.slots.push_back(Slot {
-            id,
             tx,
             batch: Vec::new(),
             releases_gate: how.exclusive,
             copy_in: how.copy_in,
             simple: how.simple,
         });
-        id
     }
 
     /// Queues the deferred simple queries, each with a slot nobody waits on; whether any.
@@ -676,7 +619,7 @@ impl State {
     fn route(
         &mut self,
         event: Event,
-        out: &mut Vec<(u64, mpsc::Sender<Batch>, Batch)>,
+        out: &mut Vec<(mpsc::Sender<Batch>, Batch)>,
         notices: &mut Vec<DbError>,
     ) -> (bool, bool) {
         match event {
@@ -734,7 +677,7 @@ impl State {
                 }
                 let slot = self.slots.pop_front().expect("a slot at the front");
                 if let Some(tx) = slot.tx {
-                    out.push((slot.id, tx, slot.batch));
+                    out.push((tx, slot.batch));
                 }
                 let opened = slot.releases_gate;
                 if opened {
@@ -747,28 +690,34 @@ impl State {
     }
 
     /// Hands over the front slot's events of this read (a result streaming in).
-    fn hand_over(&mut self, out: &mut Vec<(u64, mpsc::Sender<Batch>, Batch)>) {
+    fn hand_over(&mut self, out: &mut Vec<(mpsc::Sender<Batch>, Batch)>) {
         if let Some(slot) = self.slots.front_mut() {
             if !slot.batch.is_empty() {
                 if let Some(tx) = &slot.tx {
-                    out.push((slot.id, tx.clone(), std::mem::take(&mut slot.batch)));
+                    out.push((tx.clone(), std::mem::take(&mut slot.batch)));
                 }
             }
         }
     }
 }
 
-impl Shared {
-    /// One read into the core's buffer, and the routing of the events it completes;
-    /// `Pending` while the socket has nothing (the task of `cx` is then woken by it).
-    fn read_step(&self, io: &mut ReadHalf, cx: &mut Context<'_>) -> Poll<Routed> {
+/// The reader task: reads, feeds the core, routes its events; on the socket's end, every
+/// waiting request and every notification stream gets the error.
+async fn read_loop(
+    shared: std::sync::Weak<Shared>,
+    mut read: ReadHalf,
+    mut stopped: tokio::sync::oneshot::Receiver<()>,
+) {
+    let mut out = Vec::new();
+    let mut notices = Vec::new();
+    let reason = loop {
+        let Some(strong) = shared.upgrade() else {
+            return;
+        };
         let mut buf = {
-            let mut state = self.lock();
-            if let Some(reason) = state.conn.closed_reason() {
-                return Poll::Ready(Routed {
-                    closed: Some(reason.to_string()),
-                    ..Routed::default()
-                });
+            let mut state = strong.lock();
+            if state.conn.is_closed() {
+                break None;
             }
             let wanted = state.conn.recv_wanted();
             let mut buf = std::mem::take(state.conn.recv_buf());
@@ -776,227 +725,84 @@ impl Shared {
             buf.reserve(room);
             buf
         };
-        // The read runs without the lock, so that other tasks queue requests meanwhile;
-        // nobody else touches the receive buffer (reads are serialised by `reading`).
-        let polled = std::pin::pin!(io.read_buf(&mut buf)).poll(cx);
-        let mut state = self.lock();
-        *state.conn.recv_buf() = buf;
-        let mut routed = Routed::default();
-        match polled {
-            Poll::Pending => return Poll::Pending,
-            Poll::Ready(Ok(0)) => {
-                routed.closed = Some("the server closed the connection".to_string());
-                return Poll::Ready(routed);
-            }
-            Poll::Ready(Err(e)) if e.kind() == ErrorKind::Interrupted => {
-                return Poll::Ready(routed)
-            }
-            Poll::Ready(Err(e)) => {
-                routed.closed = Some(format!("connection error: {e}"));
-                return Poll::Ready(routed);
-            }
-            Poll::Ready(Ok(_)) => {}
-        }
-        routed.closed = loop {
-            match state.conn.poll() {
-                Ok(Some(event)) => {
-                    let (f, o) = state.route(event, &mut routed.out, &mut routed.notices);
-                    routed.flush |= f;
-                    routed.opened |= o;
+        drop(strong);
+        let result = {
+            let mut reading = std::pin::pin!(read.read_buf(&mut buf));
+            std::future::poll_fn(|cx| {
+                if Pin::new(&mut stopped).poll(cx).is_ready() {
+                    return Poll::Ready(None);
                 }
-                Ok(None) => break None,
-                Err(e) => break Some(e.to_string()),
-            }
-            if let Some(reason) = state.conn.closed_reason() {
-                break Some(reason.to_string());
-            }
+                reading.as_mut().poll(cx).map(Some)
+            })
+            .await
         };
-        state.hand_over(&mut routed.out);
-        routed.drained = state.slots.is_empty();
-        if !routed.notices.is_empty() {
-            routed.handler = Some(state.notice_handler.clone());
+        let Some(result) = result else {
+            return;
+        };
+        let Some(strong) = shared.upgrade() else {
+            return;
+        };
+        match result {
+            Ok(0) => break Some("the server closed the connection".to_string()),
+            Err(e) if e.kind() == ErrorKind::Interrupted => {
+                *strong.lock().conn.recv_buf() = buf;
+                continue;
+            }
+            Err(e) => break Some(format!("connection error: {e}")),
+            Ok(_) => {}
         }
-        Poll::Ready(routed)
-    }
-
-    /// What follows a read, without any lock held: the notice handler, the wake-ups, the
-    /// background write (the batches are handed over by the caller).
-    fn after_read(self: &Arc<Self>, routed: &mut Routed) {
-        if let Some(handler) = routed.handler.take() {
-            for notice in routed.notices.drain(..) {
+        let (mut flush, mut opened) = (false, false);
+        let closed = {
+            let mut state = strong.lock();
+            *state.conn.recv_buf() = buf;
+            let closed = loop {
+                match state.conn.poll() {
+                    Ok(Some(event)) => {
+                        let (f, o) = state.route(event, &mut out, &mut notices);
+                        flush |= f;
+                        opened |= o;
+                    }
+                    Ok(None) => break None,
+                    Err(e) => break Some(e.to_string()),
+                }
+                if let Some(reason) = state.conn.closed_reason() {
+                    break Some(reason.to_string());
+                }
+            };
+            state.hand_over(&mut out);
+            let handler = (!notices.is_empty()).then(|| state.notice_handler.clone());
+            (closed, state.slots.is_empty(), handler)
+        };
+        let (closed, drained, handler) = closed;
+        if let Some(handler) = handler {
+            for notice in notices.drain(..) {
                 // The handler is the caller's code. The answers are routed already, so a
-                // panic there leaves the connection in step; were it to end the reading,
+                // panic there leaves the connection in step; were it to end this task,
                 // every request would wait for ever. It is reported and the reading goes on.
                 if catch_unwind(AssertUnwindSafe(|| handler(&notice))).is_err() {
                     log::error!("the notice handler panicked; the notice is dropped");
                 }
             }
         }
-        if routed.opened {
-            self.gate.notify_waiters();
+        if opened {
+            strong.gate.notify_waiters();
         }
-        if routed.drained {
-            self.drained.notify_waiters();
+        if drained {
+            strong.drained.notify_waiters();
         }
-        if routed.flush {
-            self.flush_in_background();
+        if flush {
+            strong.flush_in_background();
         }
-        if let Some(reason) = routed.closed.take() {
-            self.close_all(&reason);
-        }
-    }
-
-    /// Reads in the reader task's place for the request of `slot`, whose answer comes next
-    /// and of which nothing waits to be taken: when the reader task is idle, this task takes
-    /// the reading over until a read brings something. `Ready` after such a read, with this
-    /// request's batch if it got one (the others' handed over); `Pending` when this task
-    /// waits for the socket or for the reader task.
-    fn read_for(
-        self: &Arc<Self>,
-        slot: u64,
-        rx: &mpsc::Receiver<Batch>,
-        borrowing: &mut bool,
-        cx: &mut Context<'_>,
-    ) -> Poll<Option<Batch>> {
-        let mut guard = self.reading.lock().unwrap_or_else(|p| p.into_inner());
-        let reading = &mut *guard;
-        if !rx.is_empty() {
-            // A batch waits in the channel, so it goes first: handed over since the caller
-            // looked (the hand-over woke this task), or the channel held it back for the
-            // runtime's budget (which wakes this task once it has yielded).
-            return Poll::Pending;
-        }
-        if reading.borrowed_by != Some(slot) {
-            // (The reading may have been taken back from this task since it last read.)
-            *borrowing = false;
-            if reading.borrowed_by.take().is_some() {
-                // Another request's task reads, and may not poll again for a while (its
-                // future kept but left unpolled, by a task now waiting for this answer):
-                // the reader task takes the reading back and hands over to both.
-                if let Some(reader) = &reading.reader {
-                    reader.wake_by_ref();
-                }
-                return Poll::Pending;
-            }
-            if reading.delivering || !reading.undelivered.is_empty() {
-                return Poll::Pending;
-            }
-            let next = {
-                let state = self.lock();
-                !state.conn.is_closed() && state.slots.front().is_some_and(|s| s.id == slot)
-            };
-            if !next {
-                return Poll::Pending;
-            }
-            reading.borrowed_by = Some(slot);
-            *borrowing = true;
-        }
-        let Poll::Ready(mut routed) = self.read_step(&mut reading.io, cx) else {
-            return Poll::Pending;
-        };
-        // The batch of this request is taken here, not through its channel (which would
-        // wake this very task for nothing). No other channel is full here but in a case
-        // this task does not rely on: every other answer got nothing before this read.
-        let mut own = None;
-        for (id, tx, batch) in routed.out.drain(..) {
-            if id == slot {
-                own = Some(batch);
-                continue;
-            }
-            match tx.try_send(batch) {
-                Ok(()) | Err(mpsc::error::TrySendError::Closed(_)) => {}
-                Err(mpsc::error::TrySendError::Full(batch)) => {
-                    reading.undelivered.push((id, tx, batch))
-                }
-            }
-        }
-        drop(guard);
-        self.after_read(&mut routed);
-        Poll::Ready(own)
-    }
-
-    /// Gives the reading back to the reader task.
-    fn give_back(&self, slot: u64) {
-        let mut reading = self.reading.lock().unwrap_or_else(|p| p.into_inner());
-        if reading.borrowed_by == Some(slot) {
-            reading.borrowed_by = None;
-            if let Some(reader) = &reading.reader {
-                reader.wake_by_ref();
-            }
-        }
-    }
-}
-
-/// The reader task: reads (save while a waiting request's task reads in its place), feeds
-/// the core, routes its events; on the socket's end, every waiting request and every
-/// notification stream gets the error.
-async fn read_loop(
-    shared: std::sync::Weak<Shared>,
-    mut stopped: tokio::sync::oneshot::Receiver<()>,
-) {
-    loop {
-        // A read, or the batches a borrowing task left, to hand over.
-        let step = std::future::poll_fn(|cx| {
-            if Pin::new(&mut stopped).poll(cx).is_ready() {
-                return Poll::Ready(None);
-            }
-            let Some(strong) = shared.upgrade() else {
-                return Poll::Ready(None);
-            };
-            let mut reading = strong.reading.lock().unwrap_or_else(|p| p.into_inner());
-            if !reading.undelivered.is_empty() {
-                reading.delivering = true;
-                let out = std::mem::take(&mut reading.undelivered);
-                return Poll::Ready(Some(Routed {
-                    out,
-                    ..Routed::default()
-                }));
-            }
-            // Whoever borrows the reading wakes this task when done: the socket then
-            // wakes the borrower instead.
-            if !reading
-                .reader
-                .as_ref()
-                .is_some_and(|w| w.will_wake(cx.waker()))
-            {
-                reading.reader = Some(cx.waker().clone());
-            }
-            if reading.borrowed_by.is_some() {
-                return Poll::Pending;
-            }
-            if strong.lock().conn.is_closed() {
-                return Poll::Ready(None);
-            }
-            let reading = &mut *reading;
-            match strong.read_step(&mut reading.io, cx) {
-                Poll::Ready(routed) => {
-                    reading.delivering = true;
-                    Poll::Ready(Some(routed))
-                }
-                Poll::Pending => Poll::Pending,
-            }
-        })
-        .await;
-        let Some(mut routed) = step else {
-            return;
-        };
-        let Some(strong) = shared.upgrade() else {
-            return;
-        };
-        let closed = routed.closed.is_some();
-        strong.after_read(&mut routed);
-        for (_, tx, batch) in routed.out.drain(..) {
+        for (tx, batch) in out.drain(..) {
             // A receiver gone (a dropped future) simply does not get it.
             let _ = tx.send(batch).await;
         }
-        strong
-            .reading
-            .lock()
-            .unwrap_or_else(|p| p.into_inner())
-            .delivering = false;
-        if closed {
-            return;
+        if let Some(reason) = closed {
+            break Some(reason);
         }
+    };
+    if let (Some(strong), Some(reason)) = (shared.upgrade(), reason) {
+        strong.close_all(&reason);
     }
 }
 
@@ -1037,30 +843,16 @@ pub(crate) struct Response {
     /// How many bytes ever queued end with this request's (for [`Shared::send_upto`]).
     pub(crate) end: u64,
     rx: mpsc::Receiver<Batch>,
-    /// Its slot's id.
-    slot: u64,
-    /// Its task reads in the reader task's place.
-    borrowing: bool,
     batch: std::vec::IntoIter<Event>,
     shared: Arc<Shared>,
     done: bool,
 }
 
-impl Drop for Response {
-    fn drop(&mut self) {
-        if self.borrowing {
-            self.shared.give_back(self.slot);
-        }
-    }
-}
-
 impl Response {
-    fn new(rx: mpsc::Receiver<Batch>, slot: u64, shared: Arc<Shared>, end: u64) -> Response {
+    fn new(rx: mpsc::Receiver<Batch>, shared: Arc<Shared>, end: u64) -> Response {
         Response {
             end,
             rx,
-            slot,
-            borrowing: false,
             batch: Vec::new().into_iter(),
             shared,
             done: false,
@@ -1073,17 +865,6 @@ impl Response {
 
     /// The next event of the answer; after its ReadyForQuery there is none.
     pub(crate) fn poll_event(&mut self, cx: &mut Context<'_>) -> Poll<Result<Event, Error>> {
-        let polled = self.poll_inner(cx);
-        if polled.is_ready() && self.borrowing {
-            // Between reads the reader task reads again: should this answer's reader stop
-            // reading it (a stream held unread), the others' answers still arrive.
-            self.borrowing = false;
-            self.shared.give_back(self.slot);
-        }
-        polled
-    }
-
-    fn poll_inner(&mut self, cx: &mut Context<'_>) -> Poll<Result<Event, Error>> {
         loop {
             if let Some(event) = self.batch.next() {
                 if matches!(event, Event::ReadyForQuery(_)) {
@@ -1100,16 +881,7 @@ impl Response {
                     self.done = true;
                     return Poll::Ready(Err(self.shared.closed_error()));
                 }
-                Poll::Pending => {
-                    match self
-                        .shared
-                        .read_for(self.slot, &self.rx, &mut self.borrowing, cx)
-                    {
-                        Poll::Ready(Some(batch)) => self.batch = batch.into_iter(),
-                        Poll::Ready(None) => {}
-                        Poll::Pending => return Poll::Pending,
-                    }
-                }
+                Poll::Pending => return Poll::Pending,
             }
         }
     }
