@@ -1,6 +1,7 @@
 //! The async client against the real server: queries and errors, many tasks pipelined on
 //! one connection with errors among them, futures dropped at random points of queries and
-//! transactions, transactions, notifications and the connection's loss, timeouts.
+//! transactions, a query left unpolled midway, transactions, notifications and the
+//! connection's loss, timeouts.
 
 mod common;
 
@@ -446,6 +447,61 @@ fn futures_dropped_at_random_points_leave_the_connection_in_step() {
             task.await.unwrap();
         }
         in_step(&shared, 10).await;
+    });
+}
+
+#[test]
+fn a_query_polled_then_left_unpolled_holds_up_no_other_answer() {
+    run(async {
+        let Some(c) = client("tokio_unpolled").await else {
+            return;
+        };
+        let c = Arc::new(c);
+        let statement = c
+            .prepare("SELECT $1::int4 + g FROM generate_series(1, $2) g")
+            .await
+            .unwrap();
+        // (polls before it is left, rows): the kept query waits for its answer, or is
+        // part-way through it, while its task and another one run queries of their own.
+        for (polls, rows) in [(1, 1), (2, 1), (1, 500), (3, 2_000i32)] {
+            let params: [&(dyn tarvel::ToSql + Sync); 2] = [&7i32, &rows];
+            let mut kept = Box::pin(c.query(&statement, &params));
+            let mut early = None;
+            for _ in 0..polls {
+                if early.is_none() {
+                    early = match std::future::poll_fn(|cx| Poll::Ready(kept.as_mut().poll(cx)))
+                        .await
+                    {
+                        Poll::Ready(answer) => Some(answer),
+                        Poll::Pending => None,
+                    };
+                }
+            }
+            let other = {
+                let c = c.clone();
+                tokio::spawn(async move { c.query_one("SELECT 9::int4", &[]).await })
+            };
+            let own =
+                tokio::time::timeout(Duration::from_secs(10), c.query_one("SELECT 8::int4", &[]))
+                    .await
+                    .expect("an answer, not a hang")
+                    .unwrap();
+            assert_eq!(own.get::<_, i32>(0).unwrap(), 8);
+            let other = tokio::time::timeout(Duration::from_secs(10), other)
+                .await
+                .expect("an answer, not a hang")
+                .unwrap()
+                .unwrap();
+            assert_eq!(other.get::<_, i32>(0).unwrap(), 9);
+            let kept = match early {
+                Some(answer) => answer,
+                None => kept.await,
+            }
+            .unwrap();
+            assert_eq!(kept.len(), rows as usize);
+            assert_eq!(kept[0].get::<_, i32>(0).unwrap(), 8);
+        }
+        in_step(&c, 11).await;
     });
 }
 

@@ -26,6 +26,10 @@ const MAX_READ: usize = 1024 * 1024;
 /// How many batches of events may wait for a slow reader of one answer before the reader
 /// task waits for it (a streamed result's memory bound: this many reads' worth).
 const SLOT_DEPTH: usize = 4;
+/// How long the reader keeps looking at the socket, in the middle of a result of which a
+/// read brought at least `STREAM_READ` bytes, before it waits for the socket to wake it.
+const STREAM_LOOKS: std::time::Duration = std::time::Duration::from_micros(50);
+const STREAM_READ: usize = 4096;
 /// As good as no bound, for answers kept whole anyway.
 const UNBOUNDED: usize = 1 << 28;
 
@@ -714,15 +718,18 @@ impl State {
         }
     }
 
-    /// Hands over the front slot's events of this read (a result streaming in).
-    fn hand_over(&mut self, out: &mut Vec<(mpsc::Sender<Batch>, Batch)>) {
+    /// Hands over the front slot's events of this read (a result streaming in); whether
+    /// there were any.
+    fn hand_over(&mut self, out: &mut Vec<(mpsc::Sender<Batch>, Batch)>) -> bool {
         if let Some(slot) = self.slots.front_mut() {
             if !slot.batch.is_empty() {
                 if let Some(tx) = &slot.tx {
                     out.push((tx.clone(), std::mem::take(&mut slot.batch)));
+                    return true;
                 }
             }
         }
+        false
     }
 }
 
@@ -735,6 +742,8 @@ async fn read_loop(
 ) {
     let mut out = Vec::new();
     let mut notices = Vec::new();
+    // The last read brought a part of a large answer still coming in.
+    let mut streaming = false;
     let reason = loop {
         let Some(strong) = shared.upgrade() else {
             return;
@@ -753,13 +762,33 @@ async fn read_loop(
         drop(strong);
         let result = {
             let mut reading = std::pin::pin!(read.read_buf(&mut buf));
-            std::future::poll_fn(|cx| {
-                if Pin::new(&mut stopped).poll(cx).is_ready() {
-                    return Poll::Ready(None);
+            // In the middle of a large result, the socket is looked at again for a short
+            // while (yielding to the other tasks between looks) before this task waits for
+            // it: the server's next write then finds the reader awake, where waking a
+            // sleeping one would cost the server more than the reading costs here.
+            let looks_until = streaming.then(|| std::time::Instant::now() + STREAM_LOOKS);
+            loop {
+                let step = std::future::poll_fn(|cx| {
+                    if Pin::new(&mut stopped).poll(cx).is_ready() {
+                        return Poll::Ready(None);
+                    }
+                    match reading.as_mut().poll(cx) {
+                        Poll::Ready(result) => Poll::Ready(Some(Some(result))),
+                        Poll::Pending
+                            if looks_until.is_some_and(|t| std::time::Instant::now() < t) =>
+                        {
+                            Poll::Ready(Some(None))
+                        }
+                        Poll::Pending => Poll::Pending,
+                    }
+                })
+                .await;
+                match step {
+                    Some(None) => tokio::task::yield_now().await,
+                    Some(Some(result)) => break Some(result),
+                    None => break None,
                 }
-                reading.as_mut().poll(cx).map(Some)
-            })
-            .await
+            }
         };
         let Some(result) = result else {
             return;
@@ -767,15 +796,15 @@ async fn read_loop(
         let Some(strong) = shared.upgrade() else {
             return;
         };
-        match result {
+        let read_len = match result {
             Ok(0) => break Some("the server closed the connection".to_string()),
             Err(e) if e.kind() == ErrorKind::Interrupted => {
                 *strong.lock().conn.recv_buf() = buf;
                 continue;
             }
             Err(e) => break Some(format!("connection error: {e}")),
-            Ok(_) => {}
-        }
+            Ok(n) => n,
+        };
         let (mut flush, mut opened) = (false, false);
         let closed = {
             let mut state = strong.lock();
@@ -794,7 +823,7 @@ async fn read_loop(
                     break Some(reason.to_string());
                 }
             };
-            state.hand_over(&mut out);
+            streaming = state.hand_over(&mut out) && read_len >= STREAM_READ;
             let handler = (!notices.is_empty()).then(|| state.notice_handler.clone());
             (closed, state.slots.is_empty(), handler)
         };
