@@ -31,7 +31,8 @@ impl Client {
     /// `target_session_attrs=read-write`, is writable) is used. When every attempt fails,
     /// the error is the last attempt's kind (the same variant, I/O error kind or SQLSTATE,
     /// its own error as the source where it has one) and its message lists every attempt:
-    /// where it went (`host:port`, `host (address):port`, or the socket's path) and why it failed, as libpq does.
+    /// where it went (`host:port`, `host (address):port`, or the socket's path) and why it
+    /// failed, as libpq does.
     ///
     /// ```no_run
     /// let client = tarvel::Client::connect("postgresql://alice@db.example.com/shop?sslmode=require");
