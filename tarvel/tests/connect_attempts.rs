@@ -1,5 +1,6 @@
 //! Several hosts, every one failing: the error lists every attempt (where it went and why),
-//! keeps the last one's kind, and never shows the password. Both clients.
+//! keeps the last one's kind, and never shows the password. Both clients. (The addresses of
+//! one name, each an attempt, are tested in the library, with names of made-up addresses.)
 
 mod common;
 
@@ -90,4 +91,41 @@ fn every_failed_attempt_is_reported_in_one_error() {
             "{e:?}"
         );
     }
+}
+
+/// A host name goes through the system's resolver, and each attempt names the address it
+/// went to beside the name (`localhost` resolves to 127.0.0.1 at least; where it also
+/// resolves to ::1, that address is one more attempt).
+#[test]
+fn an_attempt_at_a_name_names_its_address() {
+    let a = closed_port();
+    for e in failures(&format!(
+        "host=localhost,127.0.0.1 port={a} sslmode=disable connect_timeout=5"
+    )) {
+        let text = e.to_string();
+        assert!(
+            text.contains(&format!("localhost (127.0.0.1):{a}")),
+            "{text}"
+        );
+        assert!(
+            text.contains(&format!("\n    cannot connect to 127.0.0.1:{a}")),
+            "{text}"
+        );
+    }
+    for e in failures("host=no-such-host.invalid port=5432 sslmode=disable") {
+        assert!(e.to_string().contains("no-such-host.invalid:5432"), "{e}");
+    }
+
+    if !common::server() {
+        return;
+    }
+    let var = |n: &str| std::env::var(n).unwrap();
+    let params = format!(
+        "host=localhost port={} user={} password={} sslmode=disable dbname=postgres",
+        var("TARVEL_PG_TCP_PORT"),
+        var("TARVEL_PG_SCRAM_USER"),
+        var("TARVEL_PG_SCRAM_PASSWORD"),
+    );
+    let mut c = tarvel::Client::connect(&params).expect("the server by name");
+    c.batch_execute("SELECT 1").unwrap();
 }

@@ -95,3 +95,45 @@ fn tcp_settings_reach_the_socket() {
         });
     }
 }
+
+/// A setting the system refuses (a value out of its range) is named, with its value, in the
+/// error of both clients; the connection goes no further.
+#[cfg(target_os = "linux")]
+#[test]
+fn a_refused_tcp_setting_is_named() {
+    // The kernel queues connections to a listener that never accepts; none gets further
+    // than the socket's setup.
+    let listener = std::net::TcpListener::bind("127.0.0.1:0").unwrap();
+    let port = listener.local_addr().unwrap().port();
+    for setting in [
+        "keepalives_idle=40000",
+        "keepalives_interval=40000",
+        "keepalives_count=200",
+        "tcp_user_timeout=3000000000",
+    ] {
+        let params = format!(
+            "host=localhost port={port} user=u password=not-shown sslmode=disable {setting}"
+        );
+        #[allow(unused_mut)]
+        let mut errors = vec![tarvel::Client::connect(&params).unwrap_err()];
+        #[cfg(feature = "tokio")]
+        errors.push(
+            tokio::runtime::Builder::new_current_thread()
+                .enable_all()
+                .build()
+                .unwrap()
+                .block_on(tarvel::tokio::Client::connect(&params))
+                .unwrap_err(),
+        );
+        for e in errors {
+            let text = e.to_string();
+            assert!(matches!(e, tarvel::Error::Io(_)), "{e:?}");
+            assert!(
+                text.contains(&format!("localhost (127.0.0.1):{port}"))
+                    && text.contains(&format!("refuses {setting}: ")),
+                "{text}"
+            );
+            assert!(!text.contains("not-shown"), "{text}");
+        }
+    }
+}

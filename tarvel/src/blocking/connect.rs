@@ -14,8 +14,9 @@ use super::Client;
 use crate::client_shared::connect_plan;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    attrs_name, connect_timeout, no_address, open_failed, passes, ssl_answer, startup_options,
-    startup_params, tls_refused, tune_tcp, unfit, EncryptionPlan, Failures, SessionFlag,
+    attrs_name, connect_timeout, no_address, open_failed, passes, resolved, ssl_answer,
+    startup_options, startup_params, tls_refused, tune_tcp, unfit, Addresses, EncryptionPlan,
+    Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -24,11 +25,14 @@ use crate::proto::{Connection, Event};
 impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
     /// libpq's meanings, completed from the `PG*` environment variables and the password
-    /// file. Several hosts are tried in order; the first that accepts (and, with
+    /// file. Several hosts are tried in order, and a host name that resolves to several
+    /// addresses is tried at each in turn (without a `hostaddr`), each its own attempt with
+    /// its own `connect_timeout`, as libpq does; the first that accepts (and, with
     /// `target_session_attrs=read-write`, is writable) is used. When every attempt fails,
     /// the error is the last attempt's kind (the same variant, I/O error kind or SQLSTATE,
     /// its own error as the source where it has one) and its message lists every attempt:
-    /// where it went (`host:port` or the socket's path) and why it failed, as libpq does.
+    /// where it went (`host:port`, `host (address):port`, or the socket's path) and why it
+    /// failed, as libpq does.
     ///
     /// ```no_run
     /// let client = tarvel::Client::connect("postgresql://alice@db.example.com/shop?sslmode=require");
@@ -46,9 +50,23 @@ impl Client {
         let mut failures = Failures::new();
         for &attrs in passes(&wanted) {
             for target in &targets {
-                match connect_target(config, target, attrs) {
-                    Ok(client) => return Ok(client),
-                    Err(e) => failures.push(target, e),
+                let addresses = match Addresses::of(target) {
+                    Addresses::Known(at) => at,
+                    Addresses::Lookup(host, port) => {
+                        match resolved(target, (host, port).to_socket_addrs()) {
+                            Ok(at) => at,
+                            Err(e) => {
+                                failures.push(target, e);
+                                continue;
+                            }
+                        }
+                    }
+                };
+                for address in &addresses {
+                    match connect_target(config, address, attrs) {
+                        Ok(client) => return Ok(client),
+                        Err(e) => failures.push(address, e),
+                    }
                 }
             }
         }

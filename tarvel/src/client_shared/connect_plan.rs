@@ -3,6 +3,7 @@
 //! answer to an SSLRequest reads, and what `target_session_attrs` asks of a session. The
 //! front ends open the sockets, shake hands and ask the server.
 
+use std::net::SocketAddr;
 use std::time::Duration;
 
 use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
@@ -57,9 +58,15 @@ impl Failures {
     }
 }
 
-/// Where a target is, for messages.
+/// Where a target is, for messages: `host:port`, with the address between parentheses when
+/// the host is a name connected at an address (`localhost (127.0.0.1):5432`), or the socket's
+/// path.
 pub(crate) fn describe(target: &Target) -> String {
     match &target.host {
+        TargetHost::Tcp {
+            host,
+            addr: Some(addr),
+        } if *host != addr.to_string() => format!("{host} ({addr}):{}", target.port),
         TargetHost::Tcp { host, .. } => format!("{host}:{}", target.port),
         TargetHost::Unix { .. } => target
             .socket_path()
@@ -80,45 +87,198 @@ pub(crate) fn no_address() -> std::io::Error {
     std::io::Error::new(std::io::ErrorKind::NotFound, "the name has no address")
 }
 
+/// The addresses a target is tried at, as libpq tries them: a TCP host given by name (no
+/// `hostaddr`) is one attempt at each address the name resolves to, in the resolver's
+/// order, so that a failure at one address (refused, timed out, or after connecting: TLS,
+/// authentication, `target_session_attrs`) moves on to the next address before the next
+/// host. Each attempt connects at its address without another lookup; the name stays what
+/// the certificate and the password file are matched against. A target with a `hostaddr`,
+/// or a Unix socket, is one attempt and no lookup.
+pub(crate) enum Addresses<'a> {
+    /// The attempts, known without a lookup.
+    Known(Vec<Target>),
+    /// The name to look up (with the port), whose answer [`resolved`] turns into attempts.
+    Lookup(&'a str, u16),
+}
+
+impl Addresses<'_> {
+    pub(crate) fn of(target: &Target) -> Addresses<'_> {
+        match &target.host {
+            TargetHost::Tcp { host, addr: None } => {
+                #[cfg(test)]
+                if let Some(ips) = fake_lookup::addresses(host) {
+                    let addrs = ips.into_iter().map(|ip| SocketAddr::new(ip, target.port));
+                    return Addresses::Known(at_addresses(target, addrs));
+                }
+                Addresses::Lookup(host, target.port)
+            }
+            _ => Addresses::Known(vec![target.clone()]),
+        }
+    }
+}
+
+/// The attempts of `target` from the lookup of its name (see [`Addresses`]): one for each
+/// address; the lookup's failure, or no address at all, is the target's error.
+pub(crate) fn resolved(
+    target: &Target,
+    lookup: std::io::Result<impl IntoIterator<Item = SocketAddr>>,
+) -> Result<Vec<Target>, Error> {
+    let at = at_addresses(target, lookup.map_err(|e| open_failed(target, e))?);
+    if at.is_empty() {
+        return Err(open_failed(target, no_address()));
+    }
+    Ok(at)
+}
+
+fn at_addresses(target: &Target, addrs: impl IntoIterator<Item = SocketAddr>) -> Vec<Target> {
+    let TargetHost::Tcp { host, .. } = &target.host else {
+        return vec![target.clone()];
+    };
+    let mut at: Vec<Target> = Vec::new();
+    for addr in addrs {
+        let one = Target {
+            host: TargetHost::Tcp {
+                host: host.clone(),
+                addr: Some(addr.ip()),
+            },
+            port: target.port,
+        };
+        // A resolver may give an address once for each socket type; it is one attempt.
+        if !at.contains(&one) {
+            at.push(one);
+        }
+    }
+    at
+}
+
+/// Host names with made-up addresses for the tests, which need a name that resolves to
+/// several addresses where the system's resolver may have none: set on the thread that
+/// connects, looked at before any real lookup.
+#[cfg(test)]
+pub(crate) mod fake_lookup {
+    use std::cell::RefCell;
+    use std::net::IpAddr;
+
+    thread_local! {
+        static NAMES: RefCell<Vec<(String, Vec<IpAddr>)>> = const { RefCell::new(Vec::new()) };
+    }
+
+    /// Makes `name` resolve to `ips` on this thread.
+    pub(crate) fn set(name: &str, ips: &[IpAddr]) {
+        NAMES.with(|n| n.borrow_mut().push((name.to_owned(), ips.to_vec())));
+    }
+
+    pub(super) fn addresses(name: &str) -> Option<Vec<IpAddr>> {
+        NAMES.with(|n| {
+            n.borrow()
+                .iter()
+                .rev()
+                .find(|(n, _)| n == name)
+                .map(|(_, ips)| ips.clone())
+        })
+    }
+}
+
 /// Sets up a new TCP socket as the settings say: no Nagle delay (requests go out whole), and
 /// TCP keepalives with libpq's meanings: on unless `keepalives=0`, with the idle time, the
 /// interval and the count of probes given (else the operating system's), and
 /// `tcp_user_timeout` where the system has it (Linux). Keepalives let a read on a connection
 /// whose server vanished without a word (a host gone, a network that drops everything) end
 /// with an error after the probes instead of never. Where a system lacks a setting, it is
-/// left at its default, as libpq does.
+/// left at its default, as libpq does. A setting the system refuses (a value out of its
+/// range) is named, with its value, in the error.
 pub(crate) fn tune_tcp(config: &Config, socket: socket2::SockRef<'_>) -> std::io::Result<()> {
-    socket.set_tcp_nodelay(true)?;
+    use socket2::TcpKeepalive;
+    let refused = |setting: String| {
+        move |e: std::io::Error| {
+            std::io::Error::new(e.kind(), format!("the system refuses {setting}: {e}"))
+        }
+    };
+    socket
+        .set_tcp_nodelay(true)
+        .map_err(refused("TCP_NODELAY".into()))?;
     let tcp = config.tcp_settings();
     // As libpq: with keepalives off, neither their timings nor TCP_USER_TIMEOUT are set.
     if !tcp.keepalives {
-        return socket.set_keepalive(false);
+        return socket
+            .set_keepalive(false)
+            .map_err(refused("keepalives=0".into()));
     }
-    let mut keepalive = socket2::TcpKeepalive::new();
-    if let Some(idle) = tcp.idle {
-        keepalive = keepalive.with_time(whole_seconds(idle));
-    }
-    #[cfg(any(
-        target_os = "linux",
-        target_os = "android",
-        target_os = "macos",
-        target_os = "ios",
-        target_os = "freebsd",
-        target_os = "netbsd",
-        target_os = "windows",
-    ))]
+    socket
+        .set_keepalive(true)
+        .map_err(refused("keepalives=1".into()))?;
+    let idle = tcp.idle.map(whole_seconds);
+    let interval = tcp.interval.map(whole_seconds);
+    let named = [
+        idle.map(|t| format!("keepalives_idle={}", t.as_secs())),
+        interval.map(|t| format!("keepalives_interval={}", t.as_secs())),
+        tcp.count.map(|n| format!("keepalives_count={n}")),
+    ];
+    // Each setting on its own, so that the one refused is the one named.
+    #[cfg(not(windows))]
     {
-        if let Some(interval) = tcp.interval {
-            keepalive = keepalive.with_interval(whole_seconds(interval));
+        let [idle_name, interval_name, count_name] = named;
+        let mut steps: Vec<(Option<String>, TcpKeepalive)> = Vec::new();
+        if let Some(t) = idle {
+            steps.push((idle_name, TcpKeepalive::new().with_time(t)));
         }
-        if let Some(count) = tcp.count {
-            keepalive = keepalive.with_retries(count);
+        #[cfg(any(
+            target_os = "linux",
+            target_os = "android",
+            target_os = "macos",
+            target_os = "ios",
+            target_os = "freebsd",
+            target_os = "netbsd",
+        ))]
+        {
+            if let Some(t) = interval {
+                steps.push((interval_name, TcpKeepalive::new().with_interval(t)));
+            }
+            if let Some(n) = tcp.count {
+                steps.push((count_name, TcpKeepalive::new().with_retries(n)));
+            }
+        }
+        #[cfg(not(any(
+            target_os = "linux",
+            target_os = "android",
+            target_os = "macos",
+            target_os = "ios",
+            target_os = "freebsd",
+            target_os = "netbsd",
+        )))]
+        let _ = (interval, interval_name, count_name);
+        for (name, keepalive) in steps {
+            socket
+                .set_tcp_keepalive(&keepalive)
+                .map_err(refused(name.unwrap_or_default()))?;
         }
     }
-    socket.set_tcp_keepalive(&keepalive)?;
+    // Windows sets the idle time and the interval in one call (one left out at its
+    // default), so they go together and a refusal names every one given.
+    #[cfg(windows)]
+    {
+        let mut keepalive = TcpKeepalive::new();
+        if let Some(t) = idle {
+            keepalive = keepalive.with_time(t);
+        }
+        if let Some(t) = interval {
+            keepalive = keepalive.with_interval(t);
+        }
+        if let Some(n) = tcp.count {
+            keepalive = keepalive.with_retries(n);
+        }
+        let names: Vec<String> = named.into_iter().flatten().collect();
+        if !names.is_empty() {
+            socket
+                .set_tcp_keepalive(&keepalive)
+                .map_err(refused(names.join(", ")))?;
+        }
+    }
     #[cfg(any(target_os = "linux", target_os = "android"))]
     if let Some(timeout) = tcp.user_timeout {
-        socket.set_tcp_user_timeout(Some(timeout))?;
+        socket
+            .set_tcp_user_timeout(Some(timeout))
+            .map_err(refused(format!("tcp_user_timeout={}", timeout.as_millis())))?;
     }
     Ok(())
 }
@@ -411,6 +571,113 @@ mod tests {
                 want,
                 "{flag:?} {standby:?} {read_only:?}"
             );
+        }
+    }
+
+    /// A name that resolves to several addresses, through [`fake_lookup`], against the real
+    /// server (127.0.0.1) and stand-ins at its port on other loopback addresses: one that
+    /// closes every connection it accepts (a failure after the TCP connect), one that holds
+    /// them without a word (a timeout), and one where nothing listens. Each address is its
+    /// own attempt, with its own connect_timeout, in both clients.
+    #[test]
+    fn every_address_of_a_name_is_an_attempt() {
+        use std::net::{IpAddr, Ipv4Addr, Ipv6Addr, TcpListener};
+        if std::env::var_os("TARVEL_PG").is_none() {
+            assert!(
+                std::env::var("CI").is_err(),
+                "CI is set but TARVEL_PG is not"
+            );
+            return;
+        }
+        let var = |n: &str| std::env::var(n).unwrap();
+        let port: u16 = var("TARVEL_PG_TCP_PORT").parse().unwrap();
+        let real = IpAddr::V4(Ipv4Addr::LOCALHOST);
+        let stand_in = |ip: IpAddr, hold: bool| {
+            let listener = TcpListener::bind((ip, port)).unwrap();
+            std::thread::spawn(move || {
+                let mut held = Vec::new();
+                for _ in 0..16 {
+                    let Ok((mut stream, _)) = listener.accept() else {
+                        return;
+                    };
+                    if hold {
+                        held.push(stream);
+                    } else {
+                        // The startup message read, so that the close is an end of stream
+                        // and not a reset of unread data.
+                        let _ = std::io::Read::read(&mut stream, &mut [0; 512]);
+                    }
+                }
+            });
+            ip
+        };
+        let closes = stand_in(IpAddr::V6(Ipv6Addr::LOCALHOST), false);
+        let holds = stand_in(IpAddr::V4(Ipv4Addr::new(127, 0, 0, 2)), true);
+        let nothing = IpAddr::V4(Ipv4Addr::new(127, 0, 0, 3));
+        let secret = var("TARVEL_PG_SCRAM_PASSWORD");
+        let params = |host: &str, more: &str| {
+            format!(
+                "host={host} port={port} user={} password={secret} sslmode=disable \
+                 dbname=postgres connect_timeout=2 {more}",
+                var("TARVEL_PG_SCRAM_USER"),
+            )
+        };
+        // Both clients' answers to `params`, on this thread (where the names are set).
+        let connect = |params: &str| {
+            let blocking =
+                crate::Client::connect(params).and_then(|mut c| c.batch_execute("SELECT 1"));
+            #[cfg(feature = "tokio")]
+            let tokio = tokio::runtime::Builder::new_current_thread()
+                .enable_all()
+                .build()
+                .unwrap()
+                .block_on(async {
+                    let c = crate::tokio::Client::connect(params).await?;
+                    c.batch_execute("SELECT 1").await
+                });
+            #[cfg(feature = "tokio")]
+            return [blocking, tokio];
+            #[cfg(not(feature = "tokio"))]
+            [blocking]
+        };
+
+        // A failure after connecting, then a timeout: the next address, then the server.
+        fake_lookup::set("closes-holds-real.test", &[closes, holds, real]);
+        for got in connect(&params("closes-holds-real.test", "")) {
+            got.expect("the third address is the server");
+        }
+
+        // Every address fails: each is named, with its own error, in order. The server's
+        // own failure (a primary, not read-only) is after the startup, and still moves on.
+        fake_lookup::set("real-closes-nothing.test", &[real, closes, nothing]);
+        let host = "real-closes-nothing.test";
+        for got in connect(&params(host, "target_session_attrs=read-only")) {
+            let e = got.expect_err("no address fits");
+            let text = e.to_string();
+            assert!(text.contains("all 3 connection attempts failed"), "{text}");
+            let lines: Vec<&str> = text.lines().skip(1).collect();
+            assert_eq!(lines.len(), 3, "{text}");
+            for (line, (ip, why)) in lines.iter().zip([
+                ("127.0.0.1", "target_session_attrs"),
+                ("::1", "closed"),
+                ("127.0.0.3", "refused"),
+            ]) {
+                let place = format!("{host} ({ip}):{port}");
+                assert!(line.contains(&place), "{line} / {place}");
+                assert!(line.to_lowercase().contains(why), "{line} / {why}");
+            }
+            assert!(!text.contains(&secret) && !format!("{e:?}").contains(&secret));
+        }
+
+        // A host whose addresses all fail, then the next host.
+        fake_lookup::set("closes-nothing.test", &[closes, nothing]);
+        for got in connect(&params("closes-nothing.test,127.0.0.1", "")) {
+            got.expect("the second host");
+        }
+
+        // With a hostaddr, the name is not looked up: the one address given is the attempt.
+        for got in connect(&params("closes-nothing.test", "hostaddr=127.0.0.1")) {
+            got.expect("the hostaddr");
         }
     }
 }

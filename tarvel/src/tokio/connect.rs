@@ -15,8 +15,9 @@ use super::stream::Stream;
 use super::Client;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    connect_timeout, describe, passes, ssl_answer, startup_options, startup_params, tls_refused,
-    tune_tcp, unfit, EncryptionPlan, Failures, SessionFlag,
+    connect_timeout, describe, no_address, open_failed, passes, resolved, ssl_answer,
+    startup_options, startup_params, tls_refused, tune_tcp, unfit, Addresses, EncryptionPlan,
+    Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -25,8 +26,9 @@ use crate::proto::{Connection, Event};
 impl Client {
     /// Connects with a connection string: a `postgresql://` URL or `key=value` pairs, with
     /// libpq's meanings, completed from the `PG*` environment variables and the password
-    /// file, exactly as the blocking [`Client::connect`](crate::Client::connect) does (with
-    /// several hosts, the error of the last one lists every failed attempt).
+    /// file, exactly as the blocking [`Client::connect`](crate::Client::connect) does (each
+    /// address of each host is an attempt; when all fail, the error of the last one lists
+    /// every failed attempt).
     ///
     /// ```no_run
     /// # async fn run() -> Result<(), tarvel::Error> {
@@ -47,9 +49,18 @@ impl Client {
         let mut failures = Failures::new();
         for &attrs in passes(&wanted) {
             for target in &targets {
-                match connect_target(config, target, attrs).await {
-                    Ok(client) => return Ok(client),
-                    Err(e) => failures.push(target, e),
+                let addresses = match addresses(config, target).await {
+                    Ok(at) => at,
+                    Err(e) => {
+                        failures.push(target, e);
+                        continue;
+                    }
+                };
+                for address in &addresses {
+                    match connect_target(config, address, attrs).await {
+                        Ok(client) => return Ok(client),
+                        Err(e) => failures.push(address, e),
+                    }
                 }
             }
         }
@@ -57,14 +68,29 @@ impl Client {
     }
 }
 
+/// The attempts of `target`, one for each address of its name (see [`Addresses`]); the
+/// lookup is bounded by `connect_timeout`.
+async fn addresses(config: &Config, target: &Target) -> Result<Vec<Target>, Error> {
+    let (host, port) = match Addresses::of(target) {
+        Addresses::Known(at) => return Ok(at),
+        Addresses::Lookup(host, port) => (host, port),
+    };
+    let lookup = tokio::net::lookup_host((host, port));
+    let lookup = match connect_timeout(config) {
+        Some(t) => tokio::time::timeout(t, lookup).await.map_err(|_| {
+            Error::Timeout(format!(
+                "looking up {} took longer than connect_timeout",
+                describe(target)
+            ))
+        })?,
+        None => lookup.await,
+    };
+    resolved(target, lookup)
+}
+
 /// Opens the socket to `target`.
 pub(crate) async fn open(config: &Config, target: &Target) -> Result<Stream, Error> {
-    let fail = |e: std::io::Error| {
-        Error::Io(std::io::Error::new(
-            e.kind(),
-            format!("cannot connect to {}: {e}", describe(target)),
-        ))
-    };
+    let fail = |e| open_failed(target, e);
     match &target.host {
         TargetHost::Tcp { host, addr } => {
             let addrs: Vec<SocketAddr> = match addr {
@@ -84,9 +110,7 @@ pub(crate) async fn open(config: &Config, target: &Target) -> Result<Stream, Err
                     Err(e) => last = Some(e),
                 }
             }
-            Err(fail(last.unwrap_or_else(|| {
-                std::io::Error::new(std::io::ErrorKind::NotFound, "the name has no address")
-            })))
+            Err(fail(last.unwrap_or_else(no_address)))
         }
         #[cfg(unix)]
         TargetHost::Unix { .. } => {
