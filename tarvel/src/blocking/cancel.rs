@@ -74,9 +74,10 @@ impl CancelToken {
             &self.target.config,
             &self.target.target,
             self.target.encryption,
-            Some(CANCEL_TIMEOUT),
+            Instant::now().checked_add(CANCEL_TIMEOUT),
         )?
         .0;
+        stream.set_timeouts(Some(CANCEL_TIMEOUT))?;
         stream.write_all(&self.key.request())?;
         stream.flush()?;
         let mut rest = [0u8; 64];
@@ -113,12 +114,16 @@ impl Client {
 
     /// The request's deadline passed: cancels it, and from now on waits a while (see
     /// [`AFTER_CANCEL`]) for its answer. When the cancel cannot be sent, or the answer does
-    /// not come either, the connection is closed: it is out of step with the server.
+    /// not come either, the connection is closed: it is out of step with the server. While
+    /// connecting, the deadline is `connect_timeout`'s: the connection is closed at once.
     pub(crate) fn on_deadline(&mut self) -> Result<(), Error> {
         let fail = |client: &mut Client, why: String| {
             client.conn.close(why.clone());
             Err(Error::Timeout(why))
         };
+        if self.connecting {
+            return fail(self, "the connection was not set up in time".into());
+        }
         if self.timed_out {
             return fail(self, "the server did not answer a cancelled request".into());
         }

@@ -4,7 +4,7 @@
 use std::net::{SocketAddr, TcpStream, ToSocketAddrs};
 #[cfg(unix)]
 use std::os::unix::net::UnixStream;
-use std::time::Duration;
+use std::time::{Duration, Instant};
 
 use std::sync::Arc;
 
@@ -14,9 +14,9 @@ use super::Client;
 use crate::client_shared::connect_plan;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    attrs_name, connect_timeout, no_address, open_failed, passes, resolved, ssl_answer,
-    startup_options, startup_params, tls_refused, tune_tcp, unfit, Addresses, EncryptionPlan,
-    Failures, SessionFlag,
+    attrs_name, connect_deadline, connect_timed_out, no_address, open_failed, passes, resolved,
+    ssl_answer, startup_options, startup_params, tls_refused, tune_tcp, unfit, Addresses,
+    EncryptionPlan, Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -74,32 +74,20 @@ impl Client {
     }
 }
 
-fn open(config: &Config, target: &Target, timeout: Option<Duration>) -> Result<Stream, Error> {
+/// Opens the socket to `target`: at its address (each attempt is at one address, see
+/// [`Addresses`]), or its Unix-domain socket; a TCP connect waits until `deadline` at most.
+fn open(config: &Config, target: &Target, deadline: Option<Instant>) -> Result<Stream, Error> {
     let fail = |e| open_failed(target, e);
     match &target.host {
-        TargetHost::Tcp { host, addr } => {
-            let addrs: Vec<SocketAddr> = match addr {
-                Some(ip) => vec![SocketAddr::new(*ip, target.port)],
-                None => (host.as_str(), target.port)
-                    .to_socket_addrs()
-                    .map_err(fail)?
-                    .collect(),
-            };
-            let mut last = None;
-            for addr in addrs {
-                let stream = match timeout {
-                    Some(t) => TcpStream::connect_timeout(&addr, t),
-                    None => TcpStream::connect(addr),
-                };
-                match stream {
-                    Ok(s) => {
-                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
-                        return Ok(Stream::Tcp(s));
-                    }
-                    Err(e) => last = Some(e),
-                }
+        TargetHost::Tcp { addr, .. } => {
+            let addr = SocketAddr::new(addr.ok_or_else(|| fail(no_address()))?, target.port);
+            let s = match time_left(deadline).map_err(fail)? {
+                Some(t) => TcpStream::connect_timeout(&addr, t),
+                None => TcpStream::connect(addr),
             }
-            Err(fail(last.unwrap_or_else(no_address)))
+            .map_err(fail)?;
+            tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
+            Ok(Stream::Tcp(s))
         }
         #[cfg(unix)]
         TargetHost::Unix { .. } => {
@@ -121,24 +109,50 @@ fn connect_target(
     target: &Target,
     attrs: TargetSessionAttrs,
 ) -> Result<Client, Error> {
+    // One deadline for the address, its second try with other encryption included.
+    let deadline = connect_deadline(config);
+    let attempt = |encryption| {
+        attempt(config, target, attrs, encryption, deadline).map_err(|e| {
+            // Whatever failed once the time was up failed for it (a socket's wait ends at
+            // the deadline with an error of its own).
+            if deadline.is_some_and(|at| Instant::now() >= at) {
+                connect_timed_out(target)
+            } else {
+                e
+            }
+        })
+    };
     let plan = EncryptionPlan::new(config, target);
-    match attempt(config, target, attrs, plan.first) {
+    match attempt(plan.first) {
         Err(e) => match plan.retry(&e) {
-            Some(encryption) => attempt(config, target, attrs, encryption),
+            Some(encryption) => attempt(encryption),
             None => Err(e),
         },
         ok => ok,
     }
 }
 
+/// The time left before `deadline`, if there is one; a timeout error once it passed.
+fn time_left(deadline: Option<Instant>) -> std::io::Result<Option<Duration>> {
+    let Some(at) = deadline else {
+        return Ok(None);
+    };
+    match at.checked_duration_since(Instant::now()) {
+        Some(left) if !left.is_zero() => Ok(Some(left)),
+        _ => Err(std::io::ErrorKind::TimedOut.into()),
+    }
+}
+
 /// Asks for TLS with an SSLRequest: whether the server agreed (see [`ssl_answer`]).
-fn ssl_request(stream: &mut Stream) -> Result<bool, Error> {
+fn ssl_request(stream: &mut Stream, deadline: Option<Instant>) -> Result<bool, Error> {
     use std::io::{Read, Write};
     let mut request = tarvel_types::BytesMut::new();
     crate::proto::frontend::ssl_request(&mut request);
+    stream.set_timeouts(time_left(deadline)?)?;
     stream.write_all(&request)?;
     let mut answer = [0u8; 64];
     let n = loop {
+        stream.set_timeouts(time_left(deadline)?)?;
         match stream.read(&mut answer) {
             Err(e) if e.kind() == std::io::ErrorKind::Interrupted => continue,
             other => break other?,
@@ -155,6 +169,7 @@ fn handshake(
     target: &Target,
     stream: Stream,
     direct: bool,
+    deadline: Option<Instant>,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
     let Stream::Tcp(tcp) = stream else {
         return Err(Error::Tls("TLS runs over TCP only".into()));
@@ -164,7 +179,11 @@ fn handshake(
         .map_err(|e| Error::Tls(Box::new(e)))?;
     let mut tls = rustls::StreamOwned::new(conn, tcp);
     while tls.conn.is_handshaking() {
-        tls.conn.complete_io(&mut tls.sock).map_err(|e| {
+        let mut sock = Bounded {
+            sock: &mut tls.sock,
+            deadline,
+        };
+        tls.conn.complete_io(&mut sock).map_err(|e| {
             Error::Tls(format!("TLS handshake with {}: {e}", connect_plan::describe(target)).into())
         })?;
     }
@@ -176,49 +195,91 @@ fn handshake(
     Ok((Stream::Tls(Box::new(tls)), end_point))
 }
 
+/// A socket whose every read and write waits until `deadline` at most (the TLS library
+/// reads as often as it needs within one step of the handshake).
+#[cfg(feature = "tls")]
+struct Bounded<'a> {
+    sock: &'a mut TcpStream,
+    deadline: Option<Instant>,
+}
+
+#[cfg(feature = "tls")]
+impl Bounded<'_> {
+    fn bound(&self) -> std::io::Result<()> {
+        let left = time_left(self.deadline)?;
+        self.sock.set_read_timeout(left)?;
+        self.sock.set_write_timeout(left)
+    }
+}
+
+#[cfg(feature = "tls")]
+impl std::io::Read for Bounded<'_> {
+    fn read(&mut self, buf: &mut [u8]) -> std::io::Result<usize> {
+        self.bound()?;
+        self.sock.read(buf)
+    }
+}
+
+#[cfg(feature = "tls")]
+impl std::io::Write for Bounded<'_> {
+    fn write(&mut self, buf: &[u8]) -> std::io::Result<usize> {
+        self.bound()?;
+        self.sock.write(buf)
+    }
+
+    fn flush(&mut self) -> std::io::Result<()> {
+        self.sock.flush()
+    }
+}
+
 #[cfg(not(feature = "tls"))]
 fn handshake(
     _config: &Config,
     _target: &Target,
     _stream: Stream,
     _direct: bool,
+    _deadline: Option<Instant>,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
     Err(connect_plan::no_tls())
 }
 
-/// Opens a socket to `target` and starts TLS on it as `encryption` says; gives the stream
-/// and the TLS channel binding data. Timeouts apply to the socket until the caller lifts them.
+/// Opens a socket to `target` and starts TLS on it as `encryption` says, by `deadline`;
+/// gives the stream, with no timeouts, and the TLS channel binding data.
 pub(crate) fn open_encrypted(
     config: &Config,
     target: &Target,
     encryption: Encryption,
-    timeout: Option<Duration>,
+    deadline: Option<Instant>,
 ) -> Result<(Stream, Option<Vec<u8>>), Error> {
-    let mut stream = open(config, target, timeout)?;
-    stream.set_timeouts(timeout)?;
-    match encryption {
-        Encryption::Plain => Ok((stream, None)),
-        Encryption::Direct => handshake(config, target, stream, true),
+    let mut stream = open(config, target, deadline)?;
+    let (stream, end_point) = match encryption {
+        Encryption::Plain => (stream, None),
+        Encryption::Direct => handshake(config, target, stream, true, deadline)?,
         Encryption::Request { required } => {
-            if ssl_request(&mut stream)? {
-                handshake(config, target, stream, false)
+            if ssl_request(&mut stream, deadline)? {
+                handshake(config, target, stream, false, deadline)?
             } else if required {
-                Err(tls_refused(target))
+                return Err(tls_refused(target));
             } else {
-                Ok((stream, None))
+                (stream, None)
             }
         }
-    }
+    };
+    stream.set_timeouts(None)?;
+    Ok((stream, end_point))
 }
 
+/// One attempt at `target` with `encryption`, done by `deadline`: the I/O of startup, and
+/// of the `target_session_attrs` check, minds it as a request minds its query timeout,
+/// except that its passing ends the attempt (see [`Client::on_deadline`]).
 fn attempt(
     config: &Config,
     target: &Target,
     attrs: TargetSessionAttrs,
     encryption: Encryption,
+    deadline: Option<Instant>,
 ) -> Result<Client, Error> {
-    let timeout = connect_timeout(config);
-    let (stream, end_point) = open_encrypted(config, target, encryption, timeout)?;
+    let (stream, end_point) = open_encrypted(config, target, encryption, deadline)?;
     let end_point_known = stream.is_tls();
     let options = startup_options(config, target, startup_params(config), end_point);
     let mut conn = Connection::new(options);
@@ -234,6 +295,8 @@ fn attempt(
             (other, _) => other,
         },
     });
+    client.connecting = true;
+    client.deadline = deadline;
     client.write_out()?;
     // The authenticator's answers are written by the loop as it reads; notices and
     // parameters go where they belong; the first other event ends startup.
@@ -241,12 +304,13 @@ fn attempt(
         Event::Connected => {}
         other => return Err(client.unexpected(other)),
     }
-    client.stream.set_timeouts(None)?;
     if let Some((flag, wanted)) = SessionFlag::wanted(attrs) {
         if client.session_flag(flag)? != wanted {
             return Err(unfit(target, attrs_name(attrs)));
         }
     }
+    client.connecting = false;
+    client.deadline = None;
     Ok(client)
 }
 

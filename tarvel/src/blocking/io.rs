@@ -37,7 +37,7 @@ impl Client {
             // A server that stops reading blocks the write: the request's deadline bounds
             // it as it bounds a read (a cancel, then the connection closed).
             // The last words (a Terminate) wait for no answer and have no deadline.
-            let limit = if self.conn.has_pending() {
+            let limit = if self.conn.has_pending() || self.connecting {
                 self.time_left()?
             } else {
                 None
@@ -286,7 +286,10 @@ impl Client {
                 Some(Event::Notification(n)) => self.notifications.push(n),
                 Some(Event::ParameterStatus { .. }) => {}
                 Some(event) => {
-                    if matches!(event, Event::ReadyForQuery(_)) && !self.conn.has_pending() {
+                    if matches!(event, Event::ReadyForQuery(_))
+                        && !self.conn.has_pending()
+                        && !self.connecting
+                    {
                         // The request ended: its limit, and whether it was cancelled for it,
                         // concern no later one.
                         self.deadline = None;

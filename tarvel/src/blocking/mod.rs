@@ -76,6 +76,9 @@ pub struct Client {
     deadline: Option<std::time::Instant>,
     /// Whether the request being answered was cancelled for its timeout.
     timed_out: bool,
+    /// Whether the connection is still being set up: the deadline is then the attempt's
+    /// (`connect_timeout`), whose passing ends it rather than cancelling a request.
+    connecting: bool,
 }
 
 impl std::fmt::Debug for Client {
@@ -158,6 +161,7 @@ impl Client {
             query_timeout: None,
             deadline: None,
             timed_out: false,
+            connecting: false,
         }
     }
 

@@ -4,7 +4,7 @@
 //! front ends open the sockets, shake hands and ask the server.
 
 use std::net::SocketAddr;
-use std::time::Duration;
+use std::time::{Duration, Instant};
 
 use crate::config::{Config, SslMode, SslNegotiation, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -300,6 +300,22 @@ pub(crate) fn connect_timeout(config: &Config) -> Option<Duration> {
         .connect_timeout()
         .filter(|t| !t.is_zero())
         .map(|t| t.max(Duration::from_secs(2)))
+}
+
+/// When an attempt at one address that starts now must have connected: `connect_timeout`
+/// bounds the whole attempt (the socket, TLS, startup, authentication and the
+/// `target_session_attrs` check, with `sslmode`'s second try on a new socket), as libpq's
+/// does. None without a timeout, or with one too long for the clock to reach.
+pub(crate) fn connect_deadline(config: &Config) -> Option<Instant> {
+    connect_timeout(config).and_then(|t| Instant::now().checked_add(t))
+}
+
+/// The error of an attempt that did not connect within `connect_timeout`.
+pub(crate) fn connect_timed_out(target: &Target) -> Error {
+    Error::Timeout(format!(
+        "connecting to {} took longer than connect_timeout",
+        describe(target)
+    ))
 }
 
 /// The encryption of one target's first attempt and, with `sslmode`'s fallbacks, of its

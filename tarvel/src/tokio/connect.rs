@@ -15,9 +15,9 @@ use super::stream::Stream;
 use super::Client;
 pub(crate) use crate::client_shared::connect_plan::Encryption;
 use crate::client_shared::connect_plan::{
-    connect_timeout, describe, no_address, open_failed, passes, resolved, ssl_answer,
-    startup_options, startup_params, tls_refused, tune_tcp, unfit, Addresses, EncryptionPlan,
-    Failures, SessionFlag,
+    connect_deadline, connect_timed_out, connect_timeout, describe, no_address, open_failed,
+    passes, resolved, ssl_answer, startup_options, startup_params, tls_refused, tune_tcp, unfit,
+    Addresses, EncryptionPlan, Failures, SessionFlag,
 };
 use crate::config::{Config, Target, TargetHost, TargetSessionAttrs};
 use crate::error::Error;
@@ -88,29 +88,16 @@ async fn addresses(config: &Config, target: &Target) -> Result<Vec<Target>, Erro
     resolved(target, lookup)
 }
 
-/// Opens the socket to `target`.
+/// Opens the socket to `target`: at its address (each attempt is at one address, see
+/// [`Addresses`]), or its Unix-domain socket.
 pub(crate) async fn open(config: &Config, target: &Target) -> Result<Stream, Error> {
     let fail = |e| open_failed(target, e);
     match &target.host {
-        TargetHost::Tcp { host, addr } => {
-            let addrs: Vec<SocketAddr> = match addr {
-                Some(ip) => vec![SocketAddr::new(*ip, target.port)],
-                None => tokio::net::lookup_host((host.as_str(), target.port))
-                    .await
-                    .map_err(fail)?
-                    .collect(),
-            };
-            let mut last = None;
-            for addr in addrs {
-                match TcpStream::connect(addr).await {
-                    Ok(s) => {
-                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
-                        return Ok(Stream::Tcp(s));
-                    }
-                    Err(e) => last = Some(e),
-                }
-            }
-            Err(fail(last.unwrap_or_else(no_address)))
+        TargetHost::Tcp { addr, .. } => {
+            let addr = SocketAddr::new(addr.ok_or_else(|| fail(no_address()))?, target.port);
+            let s = TcpStream::connect(addr).await.map_err(fail)?;
+            tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
+            Ok(Stream::Tcp(s))
         }
         #[cfg(unix)]
         TargetHost::Unix { .. } => {
@@ -134,17 +121,13 @@ async fn connect_target(
     target: &Target,
     attrs: TargetSessionAttrs,
 ) -> Result<Client, Error> {
-    let timeout = connect_timeout(config);
+    // One deadline for the address, its second try with other encryption included.
+    let deadline = connect_deadline(config).map(tokio::time::Instant::from_std);
     let attempt = |encryption| async move {
-        match timeout {
-            Some(t) => tokio::time::timeout(t, attempt(config, target, attrs, encryption))
+        match deadline {
+            Some(at) => tokio::time::timeout_at(at, attempt(config, target, attrs, encryption))
                 .await
-                .unwrap_or_else(|_| {
-                    Err(Error::Timeout(format!(
-                        "connecting to {} took longer than connect_timeout",
-                        describe(target)
-                    )))
-                }),
+                .unwrap_or_else(|_| Err(connect_timed_out(target))),
             None => attempt(config, target, attrs, encryption).await,
         }
     };
