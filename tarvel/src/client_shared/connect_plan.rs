@@ -93,7 +93,8 @@ pub(crate) fn no_address() -> std::io::Error {
 /// authentication, `target_session_attrs`) moves on to the next address before the next
 /// host. Each attempt connects at its address without another lookup; the name stays what
 /// the certificate and the password file are matched against. A target with a `hostaddr`,
-/// or a Unix socket, is one attempt and no lookup.
+/// or a Unix socket, is one attempt and no lookup; so is a name with a link-local address,
+/// whose zone an address alone cannot hold.
 pub(crate) enum Addresses<'a> {
     /// The attempts, known without a lookup.
     Known(Vec<Target>),
@@ -134,6 +135,16 @@ fn at_addresses(target: &Target, addrs: impl IntoIterator<Item = SocketAddr>) ->
     let TargetHost::Tcp { host, .. } = &target.host else {
         return vec![target.clone()];
     };
+    let addrs: Vec<SocketAddr> = addrs.into_iter().collect();
+    // A link-local IPv6 address needs its zone (`fe80::1%eth0`), which only the resolver's
+    // answer holds: such a name stays one attempt, connected at the addresses of its lookup
+    // in turn (the zone kept), as before addresses were attempts of their own.
+    if addrs
+        .iter()
+        .any(|a| matches!(a, SocketAddr::V6(v6) if v6.scope_id() != 0))
+    {
+        return vec![target.clone()];
+    }
     let mut at: Vec<Target> = Vec::new();
     for addr in addrs {
         let one = Target {
@@ -805,5 +816,35 @@ mod tests {
             });
         }
         let _ = std::fs::remove_dir_all(&dir);
+    }
+
+    /// A link-local IPv6 address is only reachable with its zone (`fe80::1%lo`: the
+    /// interface), which the resolver gives in its answer and an IP address alone cannot
+    /// hold: without it, every such connect failed with EINVAL ('Invalid argument'), where
+    /// libpq connects. `lo` has no link-local address, so the system refuses at once and
+    /// nothing is sent; the refusal must be about the network, not about the address.
+    #[test]
+    #[cfg(target_os = "linux")]
+    fn a_link_local_address_keeps_its_zone() {
+        let params = "host=fe80::1%lo port=5432 user=u sslmode=disable connect_timeout=2 \
+                      passfile=/nonexistent";
+        let blocking = crate::Client::connect(params).map(drop);
+        #[cfg(feature = "tokio")]
+        let tokio = tokio::runtime::Builder::new_current_thread()
+            .enable_all()
+            .build()
+            .unwrap()
+            .block_on(crate::tokio::Client::connect(params))
+            .map(drop);
+        #[cfg(feature = "tokio")]
+        let got = [blocking, tokio];
+        #[cfg(not(feature = "tokio"))]
+        let got = [blocking];
+        for got in got {
+            let e = got.expect_err("nothing at fe80::1 on lo");
+            let text = e.to_string();
+            assert!(!text.contains("Invalid argument"), "{text}");
+            assert!(text.contains("fe80::1%lo"), "{text}");
+        }
     }
 }
