@@ -1,7 +1,8 @@
 //! Faults under the async client: the connection cut while 16 tasks use it (every waiting
 //! task gets an error, none hangs), a fake server that stalls in the middle of an answer
 //! (the timeout fires and the connection is closed), and one that answers a pipeline with
-//! COPY FROM STDIN (refused, the connection stays in step).
+//! COPY FROM STDIN (refused, the connection stays in step); a large result that stalls
+//! midway on a current-thread runtime (no spinning, no starving of other tasks).
 
 mod common;
 
@@ -301,5 +302,68 @@ fn a_copy_from_stdin_met_in_a_pipeline_is_refused_and_the_connection_stays_in_st
         let seen = server.await.unwrap();
         // Prepare, the pipeline, CopyFail and a Sync, the next request, Terminate.
         assert_eq!(String::from_utf8(seen).unwrap(), "PDSBESfSQX");
+    });
+}
+
+/// This thread's CPU time (user and system), from `/proc` in its clock ticks of 10 ms.
+#[cfg(target_os = "linux")]
+fn thread_cpu() -> Duration {
+    let stat = std::fs::read_to_string("/proc/thread-self/stat").unwrap();
+    let fields: Vec<&str> = stat[stat.rfind(')').unwrap() + 2..].split(' ').collect();
+    let ticks: u64 = fields[11].parse::<u64>().unwrap() + fields[12].parse::<u64>().unwrap();
+    Duration::from_millis(ticks * 10)
+}
+
+/// A large result that stops for half a second in its middle, read on a current-thread
+/// runtime: the reader, which looks at the socket again for a while after each large read,
+/// waits for the socket once that while is over (its thread's CPU stays far below the wall
+/// time), another task on the runtime keeps running meanwhile, and the rows arrive whole
+/// and in order, the connection in step after them.
+#[test]
+#[cfg(target_os = "linux")]
+fn a_large_result_that_stalls_midway_is_waited_for_without_spinning() {
+    if !common::server() {
+        return;
+    }
+    let runtime = tokio::runtime::Builder::new_current_thread()
+        .enable_all()
+        .build()
+        .unwrap();
+    runtime.block_on(async {
+        let c = Client::connect("").await.unwrap();
+        let ticks = Arc::new(std::sync::atomic::AtomicU64::new(0));
+        let counted = ticks.clone();
+        let ticker = tokio::spawn(async move {
+            let mut every = tokio::time::interval(Duration::from_millis(1));
+            every.set_missed_tick_behavior(tokio::time::MissedTickBehavior::Delay);
+            loop {
+                every.tick().await;
+                counted.fetch_add(1, std::sync::atomic::Ordering::Relaxed);
+            }
+        });
+        let (started, cpu) = (std::time::Instant::now(), thread_cpu());
+        // Rows of 20 kB go out as they are made; the third waits half a second first.
+        let sql = "SELECT g, repeat('x', 20000), CASE WHEN g = 3 THEN pg_sleep(0.5) END::text \
+                   FROM generate_series(1, 6) g";
+        let rows = tokio::time::timeout(common::tokio::LIMIT, c.query(sql, &[]))
+            .await
+            .expect("the result in time")
+            .unwrap();
+        let (wall, cpu) = (started.elapsed(), thread_cpu() - cpu);
+        ticker.abort();
+        let ticks = ticks.load(std::sync::atomic::Ordering::Relaxed);
+        let got: Vec<(i32, usize)> = rows
+            .iter()
+            .map(|r| (r.get(0).unwrap(), r.get::<_, &str>(1).unwrap().len()))
+            .collect();
+        assert_eq!(got, (1..=6).map(|g| (g, 20000)).collect::<Vec<_>>());
+        assert!(wall >= Duration::from_millis(500), "{wall:?}");
+        assert!(
+            cpu < wall / 2,
+            "the reader spun: {cpu:?} of CPU in {wall:?}"
+        );
+        assert!(ticks >= 100, "the other task ran {ticks} times in {wall:?}");
+        let n: i32 = c.query_one("SELECT 7", &[]).await.unwrap().get(0).unwrap();
+        assert_eq!(n, 7);
     });
 }

@@ -93,7 +93,8 @@ pub(crate) fn no_address() -> std::io::Error {
 /// authentication, `target_session_attrs`) moves on to the next address before the next
 /// host. Each attempt connects at its address without another lookup; the name stays what
 /// the certificate and the password file are matched against. A target with a `hostaddr`,
-/// or a Unix socket, is one attempt and no lookup.
+/// or a Unix socket, is one attempt and no lookup; so is a name with a link-local address,
+/// whose zone an address alone cannot hold.
 pub(crate) enum Addresses<'a> {
     /// The attempts, known without a lookup.
     Known(Vec<Target>),
@@ -134,6 +135,16 @@ fn at_addresses(target: &Target, addrs: impl IntoIterator<Item = SocketAddr>) ->
     let TargetHost::Tcp { host, .. } = &target.host else {
         return vec![target.clone()];
     };
+    let addrs: Vec<SocketAddr> = addrs.into_iter().collect();
+    // A link-local IPv6 address needs its zone (`fe80::1%eth0`), which only the resolver's
+    // answer holds: such a name stays one attempt, connected at the addresses of its lookup
+    // in turn (the zone kept), as before addresses were attempts of their own.
+    if addrs
+        .iter()
+        .any(|a| matches!(a, SocketAddr::V6(v6) if v6.scope_id() != 0))
+    {
+        return vec![target.clone()];
+    }
     let mut at: Vec<Target> = Vec::new();
     for addr in addrs {
         let one = Target {
@@ -694,6 +705,162 @@ mod tests {
         // With a hostaddr, the name is not looked up: the one address given is the attempt.
         for got in connect(&params("closes-nothing.test", "hostaddr=127.0.0.1")) {
             got.expect("the hostaddr");
+        }
+    }
+
+    /// A name whose first address is a stand-in that takes the connection and closes it,
+    /// and whose second is the real server: at the second address the certificate is still
+    /// checked against the name (the server's certificate names `localhost` and 127.0.0.1, so
+    /// a check against the address would pass for any name), the password file is still
+    /// matched by the name (a line for the address, with a wrong password, comes first), and
+    /// the cancel request goes to the address connected, without another lookup.
+    #[test]
+    #[cfg(unix)]
+    fn every_address_of_a_name_keeps_the_name_and_cancels_where_it_connected() {
+        use std::net::{IpAddr, Ipv4Addr, TcpListener};
+        use std::os::unix::fs::PermissionsExt;
+        if std::env::var_os("TARVEL_PG").is_none() {
+            assert!(
+                std::env::var("CI").is_err(),
+                "CI is set but TARVEL_PG is not"
+            );
+            return;
+        }
+        let var = |n: &str| std::env::var(n).unwrap();
+        let port: u16 = var("TARVEL_PG_TCP_PORT").parse().unwrap();
+        let real = IpAddr::V4(Ipv4Addr::LOCALHOST);
+        let closes = IpAddr::V4(Ipv4Addr::new(127, 0, 0, 4));
+        let listener = TcpListener::bind((closes, port)).unwrap();
+        std::thread::spawn(move || {
+            for _ in 0..32 {
+                let Ok((mut stream, _)) = listener.accept() else {
+                    return;
+                };
+                let _ = std::io::Read::read(&mut stream, &mut [0; 512]);
+            }
+        });
+        let (user, secret) = (var("TARVEL_PG_SCRAM_USER"), var("TARVEL_PG_SCRAM_PASSWORD"));
+        let dir = std::env::temp_dir().join(format!("tarvel-names-{}", std::process::id()));
+        std::fs::create_dir_all(&dir).unwrap();
+        let passfile = dir.join("pgpass");
+        std::fs::write(
+            &passfile,
+            format!(
+                "127.0.0.1:{port}:*:{user}:wrong\nlocalhost:{port}:*:{user}:{secret}\n\
+                 another-name.test:{port}:*:{user}:{secret}\n"
+            ),
+        )
+        .unwrap();
+        std::fs::set_permissions(&passfile, std::fs::Permissions::from_mode(0o600)).unwrap();
+        let params = |host: &str, tls: &str| {
+            format!(
+                "host={host} port={port} user={user} dbname=postgres connect_timeout=5 \
+                 passfile={} {tls}",
+                passfile.display()
+            )
+        };
+        let verify = format!("sslmode=verify-full sslrootcert={}", var("TARVEL_PG_CA"));
+        fake_lookup::set("localhost", &[closes, real]);
+        fake_lookup::set("another-name.test", &[closes, real]);
+
+        // The name the certificate does not have: refused at the real server too.
+        let e = crate::Client::connect(&params("another-name.test", &verify))
+            .expect_err("the certificate does not name another-name.test");
+        assert!(matches!(e, Error::Tls(_)), "{e}");
+        assert!(
+            e.to_string().contains("another-name.test (127.0.0.1)"),
+            "{e}"
+        );
+        #[cfg(feature = "tokio")]
+        let runtime = tokio::runtime::Builder::new_current_thread()
+            .enable_all()
+            .build()
+            .unwrap();
+        #[cfg(feature = "tokio")]
+        {
+            let e = runtime
+                .block_on(crate::tokio::Client::connect(&params(
+                    "another-name.test",
+                    &verify,
+                )))
+                .expect_err("the certificate does not name another-name.test");
+            assert!(matches!(e, Error::Tls(_)), "{e}");
+        }
+
+        // A cancel request that looked the name up again would find no address for
+        // another-name.test (the system's resolver does not know it).
+        for (host, tls) in [
+            ("localhost", verify.as_str()),
+            ("another-name.test", "sslmode=prefer"),
+            ("another-name.test", "sslmode=disable"),
+        ] {
+            let mut client =
+                crate::Client::connect(&params(host, tls)).unwrap_or_else(|e| panic!("{tls}: {e}"));
+            let token = client.cancel_token().expect("a cancel key");
+            let canceller = std::thread::spawn(move || {
+                std::thread::sleep(std::time::Duration::from_millis(300));
+                token.cancel()
+            });
+            let e = client
+                .batch_execute("SELECT pg_sleep(5)")
+                .expect_err("cancelled");
+            assert_eq!(
+                e.code(),
+                Some(&crate::SqlState::QUERY_CANCELED),
+                "{tls}: {e}"
+            );
+            canceller.join().unwrap().unwrap();
+
+            #[cfg(feature = "tokio")]
+            runtime.block_on(async {
+                let client = crate::tokio::Client::connect(&params(host, tls))
+                    .await
+                    .unwrap_or_else(|e| panic!("{tls}: {e}"));
+                let token = client.cancel_token().expect("a cancel key");
+                let (run, cancel) =
+                    tokio::join!(client.batch_execute("SELECT pg_sleep(5)"), async {
+                        tokio::time::sleep(std::time::Duration::from_millis(300)).await;
+                        token.cancel().await
+                    });
+                cancel.unwrap();
+                let e = run.expect_err("cancelled");
+                assert_eq!(
+                    e.code(),
+                    Some(&crate::SqlState::QUERY_CANCELED),
+                    "{tls}: {e}"
+                );
+            });
+        }
+        let _ = std::fs::remove_dir_all(&dir);
+    }
+
+    /// A link-local IPv6 address is only reachable with its zone (`fe80::1%lo`: the
+    /// interface), which the resolver gives in its answer and an IP address alone cannot
+    /// hold: without it, every such connect failed with EINVAL ('Invalid argument'), where
+    /// libpq connects. `lo` has no link-local address, so the system refuses at once and
+    /// nothing is sent; the refusal must be about the network, not about the address.
+    #[test]
+    #[cfg(target_os = "linux")]
+    fn a_link_local_address_keeps_its_zone() {
+        let params = "host=fe80::1%lo port=5432 user=u sslmode=disable connect_timeout=2 \
+                      passfile=/nonexistent";
+        let blocking = crate::Client::connect(params).map(drop);
+        #[cfg(feature = "tokio")]
+        let tokio = tokio::runtime::Builder::new_current_thread()
+            .enable_all()
+            .build()
+            .unwrap()
+            .block_on(crate::tokio::Client::connect(params))
+            .map(drop);
+        #[cfg(feature = "tokio")]
+        let got = [blocking, tokio];
+        #[cfg(not(feature = "tokio"))]
+        let got = [blocking];
+        for got in got {
+            let e = got.expect_err("nothing at fe80::1 on lo");
+            let text = e.to_string();
+            assert!(!text.contains("Invalid argument"), "{text}");
+            assert!(text.contains("fe80::1%lo"), "{text}");
         }
     }
 }

@@ -23,6 +23,8 @@ use crate::type_cache::TypeCache;
 /// The fewest and the most bytes asked for in one read.
 const MIN_READ: usize = 16 * 1024;
 const MAX_READ: usize = 1024 * 1024;
+/// The room made in the receive buffer when it has too little for a read.
+const RECV_ROOM: usize = 64 * 1024;
 /// How many batches of events may wait for a slow reader of one answer before the reader
 /// task waits for it (a streamed result's memory bound: this many reads' worth).
 const SLOT_DEPTH: usize = 4;
@@ -756,7 +758,12 @@ async fn read_loop(
             let wanted = state.conn.recv_wanted();
             let mut buf = std::mem::take(state.conn.recv_buf());
             let room = wanted.saturating_sub(buf.len()).clamp(MIN_READ, MAX_READ);
-            buf.reserve(room);
+            if buf.capacity() - buf.len() < room {
+                // Rows kept by the caller may still share the buffer, which then cannot be
+                // reused: the new one has room for several reads, so that each kept row
+                // holds its share of `RECV_ROOM` bytes rather than a read's worth of its own.
+                buf.reserve(room.max(RECV_ROOM));
+            }
             buf
         };
         drop(strong);
