@@ -6,18 +6,8 @@ mod common;
 
 use std::error::Error as _;
 use std::io::ErrorKind;
-use std::net::TcpListener;
 
 use tarvel::{Error, SqlState};
-
-/// A port on the loopback where nothing listens.
-fn closed_port() -> u16 {
-    TcpListener::bind("127.0.0.1:0")
-        .unwrap()
-        .local_addr()
-        .unwrap()
-        .port()
-}
 
 /// The error of connecting with `params`, from the blocking and then the async client.
 fn failures(params: &str) -> Vec<Error> {
@@ -38,7 +28,7 @@ fn failures(params: &str) -> Vec<Error> {
 
 #[test]
 fn every_failed_attempt_is_reported_in_one_error() {
-    let (a, b) = (closed_port(), closed_port());
+    let (a, b) = (common::closed_port(), common::closed_port());
 
     // Nothing listens anywhere: an I/O error of the kind the last attempt had, whose
     // source chain ends at that attempt's own error.
@@ -98,7 +88,7 @@ fn every_failed_attempt_is_reported_in_one_error() {
 /// resolves to ::1, that address is one more attempt).
 #[test]
 fn an_attempt_at_a_name_names_its_address() {
-    let a = closed_port();
+    let a = common::closed_port();
     for e in failures(&format!(
         "host=localhost,127.0.0.1 port={a} sslmode=disable connect_timeout=5"
     )) {

@@ -2,6 +2,8 @@
 //! answers step by step, every step in time but all of them far too late, fails the attempt
 //! at the timeout, and the next host is tried. Both clients.
 
+mod common;
+
 use std::io::{Read, Write};
 use std::net::TcpListener;
 use std::thread;
@@ -61,15 +63,6 @@ fn serve(script: Vec<Step>) -> u16 {
         }
     });
     port
-}
-
-/// A port on the loopback where nothing listens.
-fn closed_port() -> u16 {
-    TcpListener::bind("127.0.0.1:0")
-        .unwrap()
-        .local_addr()
-        .unwrap()
-        .port()
 }
 
 /// Connects with the blocking client and then the async one, each to the hosts whose
@@ -148,7 +141,7 @@ fn a_server_answering_step_by_step_times_out_as_a_whole() {
         "sslmode=require",
     ));
     for (what, script, settings) in cases {
-        let closed = closed_port();
+        let closed = common::closed_port();
         let ports = || format!("{},{closed}", serve(script.clone()));
         for (result, took) in connect_both(ports, settings) {
             let e = result.expect_err(what);

@@ -570,6 +570,24 @@ pub(crate) fn attrs_name(attrs: TargetSessionAttrs) -> &'static str {
 mod tests {
     use super::*;
 
+    /// The TCP port of the test server `scripts/pg.sh` starts, or `None` (the test passes
+    /// untested) without one; on CI a missing server fails the test.
+    fn server_port() -> Option<u16> {
+        if std::env::var_os("TARVEL_PG").is_none() {
+            assert!(
+                std::env::var("CI").is_err(),
+                "CI is set but TARVEL_PG is not"
+            );
+            return None;
+        }
+        Some(
+            std::env::var("TARVEL_PG_TCP_PORT")
+                .unwrap()
+                .parse()
+                .unwrap(),
+        )
+    }
+
     #[test]
     fn ssl_answers() {
         assert!(ssl_answer(b"S").unwrap());
@@ -609,15 +627,10 @@ mod tests {
     #[test]
     fn every_address_of_a_name_is_an_attempt() {
         use std::net::{IpAddr, Ipv4Addr, Ipv6Addr, TcpListener};
-        if std::env::var_os("TARVEL_PG").is_none() {
-            assert!(
-                std::env::var("CI").is_err(),
-                "CI is set but TARVEL_PG is not"
-            );
+        let Some(port) = server_port() else {
             return;
-        }
+        };
         let var = |n: &str| std::env::var(n).unwrap();
-        let port: u16 = var("TARVEL_PG_TCP_PORT").parse().unwrap();
         let real = IpAddr::V4(Ipv4Addr::LOCALHOST);
         let stand_in = |ip: IpAddr, hold: bool| {
             let listener = TcpListener::bind((ip, port)).unwrap();
@@ -719,15 +732,10 @@ mod tests {
     fn every_address_of_a_name_keeps_the_name_and_cancels_where_it_connected() {
         use std::net::{IpAddr, Ipv4Addr, TcpListener};
         use std::os::unix::fs::PermissionsExt;
-        if std::env::var_os("TARVEL_PG").is_none() {
-            assert!(
-                std::env::var("CI").is_err(),
-                "CI is set but TARVEL_PG is not"
-            );
+        let Some(port) = server_port() else {
             return;
-        }
+        };
         let var = |n: &str| std::env::var(n).unwrap();
-        let port: u16 = var("TARVEL_PG_TCP_PORT").parse().unwrap();
         let real = IpAddr::V4(Ipv4Addr::LOCALHOST);
         let closes = IpAddr::V4(Ipv4Addr::new(127, 0, 0, 4));
         let listener = TcpListener::bind((closes, port)).unwrap();

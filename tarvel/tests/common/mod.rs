@@ -48,6 +48,15 @@ pub fn client(schema: &str) -> Option<Client> {
     Some(client)
 }
 
+/// A port on the loopback where nothing listens.
+pub fn closed_port() -> u16 {
+    std::net::TcpListener::bind("127.0.0.1:0")
+        .unwrap()
+        .local_addr()
+        .unwrap()
+        .port()
+}
+
 /// Another connection in the same schema (which must exist).
 pub fn another(schema: &str) -> Client {
     let mut client = Client::connect("").expect("connect to the test server");
