@@ -74,20 +74,36 @@ impl Client {
     }
 }
 
-/// Opens the socket to `target`: at its address (each attempt is at one address, see
-/// [`Addresses`]), or its Unix-domain socket; a TCP connect waits until `deadline` at most.
+/// Opens the socket to `target`: at its address (an attempt is at one address, see
+/// [`Addresses`]), at each address of its name in turn when it has none (a name with a
+/// link-local address, whose zone only the lookup's answer holds), or its Unix-domain
+/// socket; a TCP connect waits until `deadline` at most.
 fn open(config: &Config, target: &Target, deadline: Option<Instant>) -> Result<Stream, Error> {
     let fail = |e| open_failed(target, e);
     match &target.host {
-        TargetHost::Tcp { addr, .. } => {
-            let addr = SocketAddr::new(addr.ok_or_else(|| fail(no_address()))?, target.port);
-            let s = match time_left(deadline).map_err(fail)? {
-                Some(t) => TcpStream::connect_timeout(&addr, t),
-                None => TcpStream::connect(addr),
+        TargetHost::Tcp { host, addr } => {
+            let addrs: Vec<SocketAddr> = match addr {
+                Some(ip) => vec![SocketAddr::new(*ip, target.port)],
+                None => (host.as_str(), target.port)
+                    .to_socket_addrs()
+                    .map_err(fail)?
+                    .collect(),
+            };
+            let mut last = no_address();
+            for addr in addrs {
+                let connected = match time_left(deadline).map_err(fail)? {
+                    Some(t) => TcpStream::connect_timeout(&addr, t),
+                    None => TcpStream::connect(addr),
+                };
+                match connected {
+                    Ok(s) => {
+                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
+                        return Ok(Stream::Tcp(s));
+                    }
+                    Err(e) => last = e,
+                }
             }
-            .map_err(fail)?;
-            tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
-            Ok(Stream::Tcp(s))
+            Err(fail(last))
         }
         #[cfg(unix)]
         TargetHost::Unix { .. } => {

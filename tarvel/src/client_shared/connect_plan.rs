@@ -868,6 +868,9 @@ mod tests {
             let e = got.expect_err("nothing at fe80::1 on lo");
             let text = e.to_string();
             assert!(!text.contains("Invalid argument"), "{text}");
+            // Tried at the address its lookup gave, zone and all, not given up on for want
+            // of an address an attempt could hold.
+            assert!(!text.contains("has no address"), "{text}");
             assert!(text.contains("fe80::1%lo"), "{text}");
         }
     }

@@ -88,16 +88,32 @@ async fn addresses(config: &Config, target: &Target) -> Result<Vec<Target>, Erro
     resolved(target, lookup)
 }
 
-/// Opens the socket to `target`: at its address (each attempt is at one address, see
-/// [`Addresses`]), or its Unix-domain socket.
+/// Opens the socket to `target`: at its address (an attempt is at one address, see
+/// [`Addresses`]), at each address of its name in turn when it has none (a name with a
+/// link-local address, whose zone only the lookup's answer holds), or its Unix-domain
+/// socket.
 pub(crate) async fn open(config: &Config, target: &Target) -> Result<Stream, Error> {
     let fail = |e| open_failed(target, e);
     match &target.host {
-        TargetHost::Tcp { addr, .. } => {
-            let addr = SocketAddr::new(addr.ok_or_else(|| fail(no_address()))?, target.port);
-            let s = TcpStream::connect(addr).await.map_err(fail)?;
-            tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
-            Ok(Stream::Tcp(s))
+        TargetHost::Tcp { host, addr } => {
+            let addrs: Vec<SocketAddr> = match addr {
+                Some(ip) => vec![SocketAddr::new(*ip, target.port)],
+                None => tokio::net::lookup_host((host.as_str(), target.port))
+                    .await
+                    .map_err(fail)?
+                    .collect(),
+            };
+            let mut last = no_address();
+            for addr in addrs {
+                match TcpStream::connect(addr).await {
+                    Ok(s) => {
+                        tune_tcp(config, socket2::SockRef::from(&s)).map_err(fail)?;
+                        return Ok(Stream::Tcp(s));
+                    }
+                    Err(e) => last = e,
+                }
+            }
+            Err(fail(last))
         }
         #[cfg(unix)]
         TargetHost::Unix { .. } => {
