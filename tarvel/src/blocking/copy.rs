@@ -13,7 +13,7 @@ use tarvel_types::copy::{CopyError, CopyReader, CopyRow, CopyWriter};
 use tarvel_types::{ToSql, Type};
 
 use super::Client;
-use crate::client_shared::{copy_in_statements, COPY_IN_COLUMNS};
+use crate::client_shared::{copy_in_list, copy_in_statements, COPY_IN_COLUMNS};
 use crate::error::Error;
 use crate::proto::Event;
 
@@ -46,12 +46,7 @@ impl Client {
     /// ```
     pub fn copy_in(&mut self, table: &str, columns: &[&str]) -> Result<CopyIn<'_>, Error> {
         let list = if columns.is_empty() {
-            let names = self.query(COPY_IN_COLUMNS, &[&table])?;
-            let names = names
-                .iter()
-                .map(|row| row.get::<_, &str>(0))
-                .collect::<Result<Vec<_>, _>>()?;
-            names.join(", ")
+            copy_in_list(&self.query(COPY_IN_COLUMNS, &[&table])?)?
         } else {
             columns.join(", ")
         };

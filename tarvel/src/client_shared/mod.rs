@@ -11,7 +11,7 @@ use std::sync::{Arc, Mutex};
 
 use crate::error::{DbError, Error, SqlState};
 use crate::proto::{Event, FieldDescription};
-use crate::row::Column;
+use crate::row::{Column, Row};
 use crate::statement::{Statement, StatementInner};
 use crate::type_cache::TypeCache;
 
@@ -36,6 +36,16 @@ pub(crate) const COPY_IN_COLUMNS: &str = "SELECT pg_catalog.quote_ident(attname)
      FROM pg_catalog.pg_attribute \
      WHERE attrelid = $1::text::pg_catalog.regclass AND attnum > 0 AND NOT attisdropped \
      AND attgenerated = '' ORDER BY attnum";
+
+/// The column list of a `copy_in` without one: the names [`COPY_IN_COLUMNS`] gave, quoted,
+/// in order.
+pub(crate) fn copy_in_list(names: &[Row]) -> Result<String, Error> {
+    let names = names
+        .iter()
+        .map(|row| row.get::<_, &str>(0))
+        .collect::<Result<Vec<_>, _>>()?;
+    Ok(names.join(", "))
+}
 
 /// The statements of a `copy_in` of `columns` (a list as written in a query; empty for a
 /// table without a column the COPY can write) of `table`: the query whose columns give the

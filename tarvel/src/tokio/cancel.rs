@@ -169,14 +169,18 @@ pub(crate) async fn limited<T>(
     shared: &Arc<Shared>,
     operation: impl Future<Output = Result<T, Error>>,
 ) -> Result<T, Error> {
-    let limit = *shared
-        .query_timeout
-        .lock()
-        .unwrap_or_else(|p| p.into_inner());
-    match limit {
+    match query_timeout(shared) {
         Some(limit) => timeout(shared, limit, operation).await,
         None => operation.await,
     }
+}
+
+/// The limit of [`Client::set_query_timeout`] of the connection behind `shared`.
+pub(crate) fn query_timeout(shared: &Shared) -> Option<Duration> {
+    *shared
+        .query_timeout
+        .lock()
+        .unwrap_or_else(|p| p.into_inner())
 }
 
 /// [`Client::timeout`] for the connection behind `shared`.

@@ -13,7 +13,7 @@ use tarvel_types::{ToSql, Type};
 use super::cancel::limited;
 use super::conn::{Queue, Response, Shared};
 use super::Client;
-use crate::client_shared::{copy_in_statements, rows_affected, COPY_IN_COLUMNS};
+use crate::client_shared::{copy_in_list, copy_in_statements, rows_affected, COPY_IN_COLUMNS};
 use crate::error::Error;
 use crate::proto::Event;
 
@@ -82,12 +82,7 @@ impl Client {
 
     async fn start_copy_in(&self, table: &str, columns: &[&str]) -> Result<CopyIn, Error> {
         let list = if columns.is_empty() {
-            let names = self.query(COPY_IN_COLUMNS, &[&table]).await?;
-            let names = names
-                .iter()
-                .map(|row| row.get::<_, &str>(0))
-                .collect::<Result<Vec<_>, _>>()?;
-            names.join(", ")
+            copy_in_list(&self.query(COPY_IN_COLUMNS, &[&table]).await?)?
         } else {
             columns.join(", ")
         };
@@ -399,8 +394,11 @@ impl CopyOut {
     /// The next row, or `None` at the end. Its values are read with
     /// [`CopyRow::get`](tarvel_types::copy::CopyRow::get).
     pub async fn next_row(&mut self) -> Result<Option<CopyRow<'_>>, Error> {
-        let shared = self.shared.clone();
-        limited(&shared, self.fill()).await?;
+        // Only a wait for the server is under the query timeout; a row already read is not.
+        if !self.row_ready() || self.data_done && !self.ended {
+            let shared = self.shared.clone();
+            limited(&shared, self.fill()).await?;
+        }
         let reader = self
             .reader
             .as_mut()
@@ -410,14 +408,7 @@ impl CopyOut {
 
     /// Reads until a whole row (or the end of the answer) is on the shelf.
     async fn fill(&mut self) -> Result<(), Error> {
-        loop {
-            let ready = self.shelf.with(|b| {
-                // The trailer is read to the end of the data, which must be there.
-                whole_row(b) && (b.first() != Some(&0xff) || b.len() > 2 || self.data_done)
-            });
-            if ready || self.data_done {
-                break;
-            }
+        while !(self.row_ready() || self.data_done) {
             self.more().await?;
         }
         if self.data_done {
@@ -428,6 +419,14 @@ impl CopyOut {
             }
         }
         Ok(())
+    }
+
+    /// Whether a whole row (or the trailer, with the end of the data) is on the shelf.
+    fn row_ready(&self) -> bool {
+        self.shelf.with(|b| {
+            // The trailer is read to the end of the data, which must be there.
+            whole_row(b) && (b.first() != Some(&0xff) || b.len() > 2 || self.data_done)
+        })
     }
 
     /// The number of rows the server sent, once the last was read.

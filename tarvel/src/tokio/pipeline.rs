@@ -100,10 +100,7 @@ impl<'p> Pipeline<'_, 'p> {
     pub async fn run(mut self) -> Result<Vec<Result<PipelineResult, Error>>, Error> {
         self.sync();
         let shared = self.client.shared.clone();
-        let limit = *shared
-            .query_timeout
-            .lock()
-            .unwrap_or_else(|p| p.into_inner());
+        let limit = super::cancel::query_timeout(&shared);
         let mut deadline = Deadline {
             at: limit.and_then(|l| tokio::time::Instant::now().checked_add(l)),
             limit: limit.unwrap_or_default(),
